@@ -1,0 +1,3 @@
+file(REMOVE_RECURSE
+  "libqov_plat_kit.a"
+)

@@ -1,0 +1,2 @@
+# Empty dependencies file for qov_plat_kit.
+# This may be replaced when dependencies are built.

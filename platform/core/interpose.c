@@ -1,0 +1,177 @@
+/* POSIX calls taken over by the program: device files of the simulated drivers, the fixed
+ * device-side paths of the instance, and IPC names with '/' inside. Everything else goes to
+ * the C library unchanged. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <semaphore.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+int qov_dev_open(const char *path, int flags, int *handled);
+void qov_dev_close(int fd);
+long qov_dev_ioctl(int fd, unsigned long request, unsigned long arg, int *handled);
+int qov_instance_path(const char *path, char *out, size_t outlen);
+int qov_ipc_name(const char *name, char *out, size_t outlen);
+
+#define REAL(name, type) \
+    static type real_##name; \
+    if (!real_##name) real_##name = (type)dlsym(RTLD_NEXT, #name)
+
+typedef int (*open_fn)(const char *, int, ...);
+typedef int (*openat_fn)(int, const char *, int, ...);
+typedef int (*close_fn)(int);
+typedef int (*ioctl_fn)(int, unsigned long, ...);
+typedef FILE *(*fopen_fn)(const char *, const char *);
+typedef sem_t *(*sem_open_fn)(const char *, int, ...);
+typedef int (*unlink_fn)(const char *);
+typedef int (*shm_open_fn)(const char *, int, mode_t);
+
+int qov_real_open(const char *path, int flags, int mode)
+{
+    REAL(open, open_fn);
+    return real_open(path, flags, mode);
+}
+
+int qov_real_close(int fd)
+{
+    REAL(close, close_fn);
+    return real_close(fd);
+}
+
+static int open_common(const char *path, int flags, mode_t mode, open_fn real)
+{
+    if (path && path[0] == '/') {
+        int handled = 0;
+        int fd = qov_dev_open(path, flags, &handled);
+        if (handled)
+            return fd;
+        char mapped[4096];
+        if (qov_instance_path(path, mapped, sizeof mapped))
+            return real(mapped, flags, mode);
+    }
+    return real(path, flags, mode);
+}
+
+static mode_t mode_arg(int flags, va_list ap)
+{
+    return (flags & (O_CREAT | __O_TMPFILE)) ? (mode_t)va_arg(ap, int) : 0;
+}
+
+int open(const char *path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = mode_arg(flags, ap);
+    va_end(ap);
+    REAL(open, open_fn);
+    return open_common(path, flags, mode, real_open);
+}
+
+int open64(const char *path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = mode_arg(flags, ap);
+    va_end(ap);
+    REAL(open64, open_fn);
+    return open_common(path, flags, mode, real_open64);
+}
+
+int close(int fd)
+{
+    qov_dev_close(fd);
+    REAL(close, close_fn);
+    return real_close(fd);
+}
+
+int ioctl(int fd, unsigned long request, ...)
+{
+    va_list ap;
+    va_start(ap, request);
+    unsigned long arg = va_arg(ap, unsigned long);
+    va_end(ap);
+    int handled = 0;
+    long r = qov_dev_ioctl(fd, request, arg, &handled);
+    if (handled)
+        return (int)r;
+    REAL(ioctl, ioctl_fn);
+    return real_ioctl(fd, request, arg);
+}
+
+static FILE *fopen_common(const char *path, const char *mode, fopen_fn real)
+{
+    char mapped[4096];
+    if (path && qov_instance_path(path, mapped, sizeof mapped))
+        return real(mapped, mode);
+    return real(path, mode);
+}
+
+FILE *fopen(const char *path, const char *mode)
+{
+    REAL(fopen, fopen_fn);
+    return fopen_common(path, mode, real_fopen);
+}
+
+FILE *fopen64(const char *path, const char *mode)
+{
+    REAL(fopen64, fopen_fn);
+    return fopen_common(path, mode, real_fopen64);
+}
+
+sem_t *sem_open(const char *name, int oflag, ...)
+{
+    REAL(sem_open, sem_open_fn);
+    char mapped[256];
+    if (!qov_ipc_name(name, mapped, sizeof mapped)) {
+        errno = ENAMETOOLONG;
+        return SEM_FAILED;
+    }
+    if (oflag & O_CREAT) {
+        va_list ap;
+        va_start(ap, oflag);
+        mode_t mode = (mode_t)va_arg(ap, int);
+        unsigned value = va_arg(ap, unsigned);
+        va_end(ap);
+        return real_sem_open(mapped, oflag, mode, value);
+    }
+    return real_sem_open(mapped, oflag);
+}
+
+int sem_unlink(const char *name)
+{
+    REAL(sem_unlink, unlink_fn);
+    char mapped[256];
+    if (!qov_ipc_name(name, mapped, sizeof mapped)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    return real_sem_unlink(mapped);
+}
+
+int shm_open(const char *name, int oflag, mode_t mode)
+{
+    REAL(shm_open, shm_open_fn);
+    char mapped[256];
+    if (!qov_ipc_name(name, mapped, sizeof mapped)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    return real_shm_open(mapped, oflag, mode);
+}
+
+int shm_unlink(const char *name)
+{
+    REAL(shm_unlink, unlink_fn);
+    char mapped[256];
+    if (!qov_ipc_name(name, mapped, sizeof mapped)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    return real_shm_unlink(mapped);
+}

@@ -1,0 +1,149 @@
+// Simulated physical memory: one region at a fixed address in every process of the instance,
+// handed out in whole pages by a first-fit allocator whose table is shared too.
+#include "host.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <pthread.h>
+#include <unistd.h>
+
+namespace qovhost {
+
+namespace {
+
+constexpr size_t kPage = 4096;
+constexpr size_t kMaxBlocks = 8192;
+
+struct Block {
+    uint32_t first; // page index
+    uint32_t pages;
+    int32_t pid;    // allocating process, for diagnostics
+};
+
+struct PhysTable {
+    pthread_mutex_t lock;
+    uint32_t count;        // blocks in use, sorted by first page
+    uint32_t used_pages;
+    Block blocks[kMaxBlocks];
+};
+
+void init_table(void *base, size_t)
+{
+    init_shared_mutex(&static_cast<PhysTable *>(base)->lock);
+}
+
+struct Phys {
+    PhysTable *table = nullptr;
+    char *mem = nullptr;
+};
+
+Phys &phys()
+{
+    static Phys p;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        p.table = static_cast<PhysTable *>(map_segment("phys-table", sizeof(PhysTable), 0, init_table));
+        p.mem = static_cast<char *>(map_segment("phys", kPhysSize, kPhysBase));
+        if (!p.table || !p.mem) {
+            fprintf(stderr, "qov: simulated physical memory is not available\n");
+            p.table = nullptr;
+            p.mem = nullptr;
+        }
+    });
+    return p;
+}
+
+struct Guard {
+    PhysTable *t;
+    explicit Guard(PhysTable *t) : t(t) { lock_shared_mutex(&t->lock); }
+    ~Guard() { pthread_mutex_unlock(&t->lock); }
+};
+
+int find_block(PhysTable *t, uint32_t first)
+{
+    auto *end = t->blocks + t->count;
+    auto *it = std::lower_bound(t->blocks, end, first, [](const Block &b, uint32_t f) { return b.first < f; });
+    return (it != end && it->first == first) ? static_cast<int>(it - t->blocks) : -1;
+}
+
+} // namespace
+
+uint32_t phys_alloc(size_t size)
+{
+    Phys &p = phys();
+    if (!p.table || size == 0 || size > kPhysSize)
+        return 0;
+    if (fault_take("phys", Fault::NoMemory))
+        return 0;
+    auto pages = static_cast<uint32_t>((size + kPage - 1) / kPage);
+    const auto total = static_cast<uint32_t>(kPhysSize / kPage);
+    Guard g(p.table);
+    PhysTable *t = p.table;
+    if (t->count == kMaxBlocks)
+        return 0;
+    uint32_t at = 0;
+    uint32_t idx = 0;
+    for (; idx < t->count; idx++) {
+        if (t->blocks[idx].first - at >= pages)
+            break;
+        at = t->blocks[idx].first + t->blocks[idx].pages;
+    }
+    if (idx == t->count && total - at < pages)
+        return 0;
+    std::copy_backward(t->blocks + idx, t->blocks + t->count, t->blocks + t->count + 1);
+    t->blocks[idx] = Block{at, pages, static_cast<int32_t>(getpid())};
+    t->count++;
+    t->used_pages += pages;
+    return static_cast<uint32_t>(kPhysBase + static_cast<size_t>(at) * kPage);
+}
+
+bool phys_free(uint32_t addr)
+{
+    Phys &p = phys();
+    if (!p.table || addr < kPhysBase || addr >= kPhysBase + kPhysSize || (addr - kPhysBase) % kPage)
+        return false;
+    Guard g(p.table);
+    PhysTable *t = p.table;
+    int i = find_block(t, static_cast<uint32_t>((addr - kPhysBase) / kPage));
+    if (i < 0)
+        return false;
+    t->used_pages -= t->blocks[i].pages;
+    std::copy(t->blocks + i + 1, t->blocks + t->count, t->blocks + i);
+    t->count--;
+    return true;
+}
+
+size_t phys_size(uint32_t addr)
+{
+    Phys &p = phys();
+    if (!p.table || addr < kPhysBase || addr >= kPhysBase + kPhysSize || (addr - kPhysBase) % kPage)
+        return 0;
+    Guard g(p.table);
+    int i = find_block(p.table, static_cast<uint32_t>((addr - kPhysBase) / kPage));
+    return i < 0 ? 0 : static_cast<size_t>(p.table->blocks[i].pages) * kPage;
+}
+
+void *phys_ptr(uint32_t addr, size_t len)
+{
+    if (!phys().mem || addr < kPhysBase || len > kPhysSize || addr - kPhysBase > kPhysSize - len)
+        return nullptr;
+    return reinterpret_cast<void *>(static_cast<uintptr_t>(addr));
+}
+
+bool in_phys(const void *ptr, size_t len)
+{
+    auto a = reinterpret_cast<uintptr_t>(ptr);
+    return phys().mem && a >= kPhysBase && len <= kPhysSize && a - kPhysBase <= kPhysSize - len;
+}
+
+size_t phys_used()
+{
+    Phys &p = phys();
+    if (!p.table)
+        return 0;
+    Guard g(p.table);
+    return static_cast<size_t>(p.table->used_pages) * kPage;
+}
+
+} // namespace qovhost
