@@ -46,6 +46,7 @@ set(CMAKE_MAKEFILE_DEPENDS
   "/usr/share/cmake-3.25/Modules/Platform/Linux.cmake"
   "/usr/share/cmake-3.25/Modules/Platform/UnixPaths.cmake"
   "/work/main/CMakeLists.txt"
+  "/work/main/audio/CMakeLists.txt"
   "/work/main/bench/CMakeLists.txt"
   "CMakeFiles/3.25.1/CMakeCCompiler.cmake"
   "CMakeFiles/3.25.1/CMakeCXXCompiler.cmake"
@@ -57,8 +58,9 @@ set(CMAKE_MAKEFILE_DEPENDS
   "/work/main/platform/core/CMakeLists.txt"
   "/work/main/platform/kit/CMakeLists.txt"
   "/work/main/tests/CMakeLists.txt"
-  "/work/main/tests/platform/CMakeLists.txt"
+  "/work/main/tests/platform/core/CMakeLists.txt"
   "/work/main/tools/CMakeLists.txt"
+  "/work/main/video/CMakeLists.txt"
   )
 
 # The corresponding makefile is:
@@ -73,9 +75,11 @@ set(CMAKE_MAKEFILE_PRODUCTS
   "platform/CMakeFiles/CMakeDirectoryInformation.cmake"
   "platform/core/CMakeFiles/CMakeDirectoryInformation.cmake"
   "platform/kit/CMakeFiles/CMakeDirectoryInformation.cmake"
+  "video/CMakeFiles/CMakeDirectoryInformation.cmake"
+  "audio/CMakeFiles/CMakeDirectoryInformation.cmake"
   "tools/CMakeFiles/CMakeDirectoryInformation.cmake"
   "tests/CMakeFiles/CMakeDirectoryInformation.cmake"
-  "tests/platform/CMakeFiles/CMakeDirectoryInformation.cmake"
+  "tests/platform/core/CMakeFiles/CMakeDirectoryInformation.cmake"
   "bench/CMakeFiles/CMakeDirectoryInformation.cmake"
   "fuzz/CMakeFiles/CMakeDirectoryInformation.cmake"
   )
@@ -84,5 +88,5 @@ set(CMAKE_MAKEFILE_PRODUCTS
 set(CMAKE_DEPEND_INFO_FILES
   "platform/core/CMakeFiles/qov_plat_core.dir/DependInfo.cmake"
   "platform/kit/CMakeFiles/qov_plat_kit.dir/DependInfo.cmake"
-  "tests/platform/CMakeFiles/platform_core_test.dir/DependInfo.cmake"
+  "tests/platform/core/CMakeFiles/platform_core_test.dir/DependInfo.cmake"
   )

@@ -44,6 +44,6 @@ endif()
 
 if(NOT CMAKE_INSTALL_LOCAL_ONLY)
   # Include the install script for the subdirectory.
-  include("/work/main/build/tests/platform/cmake_install.cmake")
+  include("/work/main/build/tests/platform/core/cmake_install.cmake")
 endif()
 

@@ -5,13 +5,13 @@
 # compile CXX with /usr/bin/c++
 C_DEFINES = 
 
-C_INCLUDES = -I/work/main/platform/core -I/work/main/platform/core/../include
+C_INCLUDES = -I/work/main -I/work/main/platform/core -I/work/main/platform/core/../include
 
 C_FLAGS = -O2 -g -DNDEBUG -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
 
 CXX_DEFINES = 
 
-CXX_INCLUDES = -I/work/main/platform/core -I/work/main/platform/core/../include
+CXX_INCLUDES = -I/work/main -I/work/main/platform/core -I/work/main/platform/core/../include
 
 CXX_FLAGS = -O2 -g -DNDEBUG -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers -std=c++20
 
