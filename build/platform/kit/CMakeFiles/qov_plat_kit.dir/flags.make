@@ -4,7 +4,7 @@
 # compile CXX with /usr/bin/c++
 CXX_DEFINES = 
 
-CXX_INCLUDES = -I/work/main -I/work/main/platform/kit/../include -I/work/main/platform/core -I/work/main/platform/core/../include -isystem /usr/include/gstreamer-1.0 -isystem /usr/include/glib-2.0 -isystem /usr/lib/x86_64-linux-gnu/glib-2.0/include -isystem /usr/include/orc-0.4
+CXX_INCLUDES = -I/work/main -I/work/main/platform/kit/../include -I/work/main/platform/kit/../core -isystem /usr/include/gstreamer-1.0 -isystem /usr/include/glib-2.0 -isystem /usr/lib/x86_64-linux-gnu/glib-2.0/include -isystem /usr/include/orc-0.4
 
 CXX_FLAGS = -O2 -g -DNDEBUG -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers -pthread -std=c++20
 
