@@ -86,6 +86,7 @@ set(CMAKE_MAKEFILE_PRODUCTS
 
 # Dependency information for all targets:
 set(CMAKE_DEPEND_INFO_FILES
+  "CMakeFiles/media.dir/DependInfo.cmake"
   "platform/core/CMakeFiles/qov_plat_core.dir/DependInfo.cmake"
   "platform/kit/CMakeFiles/qov_plat_kit.dir/DependInfo.cmake"
   "tests/platform/core/CMakeFiles/platform_core_test.dir/DependInfo.cmake"
