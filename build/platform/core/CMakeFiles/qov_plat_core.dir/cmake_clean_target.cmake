@@ -1,3 +1,0 @@
-file(REMOVE_RECURSE
-  "libqov_plat_core.a"
-)
