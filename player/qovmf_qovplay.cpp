@@ -1,0 +1,908 @@
+// Playback engine: context, state machine, QOVMF operations, pipeline, trick play and events.
+#include "player/qovmf_qovplay.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "tk/tkse.h"
+#include "video/mfw_gst_isink_output.h"
+
+namespace {
+
+constexpr int64_t kNsPerSec = 1000000000LL;
+constexpr unsigned long kIpuTerminate = 0x490008;
+
+// Initial image: everything zero but both settings marked changed.
+qovmf_player make_initial_image()
+{
+    qovmf_player p{};
+    p.dirty = 3;
+    return p;
+}
+
+int64_t wall_clock_ns()
+{
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return (int64_t)tv.tv_sec * kNsPerSec + (int64_t)tv.tv_usec * 1000;
+}
+
+void lock(qovmf_player *player) { pthread_mutex_lock(&player->lock); }
+void unlock(qovmf_player *player) { pthread_mutex_unlock(&player->lock); }
+
+bool has_property(GstElement *element, const char *name)
+{
+    return element && g_object_class_find_property(G_OBJECT_GET_CLASS(element), name);
+}
+
+void set_int_property(GstElement *element, const char *name, int value)
+{
+    if (has_property(element, name))
+        g_object_set(element, name, value, NULL);
+}
+
+// Takes a reference on a slot under the lock, for use after the lock is released.
+GstElement *ref_slot(qovmf_player *player, GstElement *qovmf_gst_obj::*slot)
+{
+    lock(player);
+    GstElement *el = player->gst_obj.*slot;
+    if (el)
+        gst_object_ref(el);
+    unlock(player);
+    return el;
+}
+
+// Next-state table; 0x80 marks the entries that need the readiness check.
+constexpr uint8_t R = 0x80;
+constexpr uint8_t kTable[6][12] = {
+    /* UNINIT */ {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+    /* STOP   */ {0, 1, 2 | R, 2 | R, 1, 0, 0, 5, 1, 1 | R, 0, 1 | R},
+    /* PLAY   */ {0, 0, 0, 0, 1, 3 | R, 4 | R, 0, 0, 2 | R, 2 | R, 2 | R},
+    /* PAUSE  */ {0, 0, 2 | R, 2 | R, 1, 3 | R, 4 | R, 0, 0, 3 | R, 3 | R, 3 | R},
+    /* FAST   */ {0, 0, 2 | R, 0, 1, 3 | R, 4 | R, 0, 0, 4 | R, 4 | R, 4 | R},
+    /* TERM   */ {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+};
+
+// Calls QOVMF_Stop after a failed play, pause or fast request (the lock is already released).
+int stop_on_failure(int result)
+{
+    if (result != QOVMF_OK)
+        (void)QOVMF_Stop();
+    return result;
+}
+
+} // namespace
+
+qovmf_player g_qovmf_player = make_initial_image();
+int is_init = 0;
+int is_gst_init = 0;
+qovmf_glib_obj g_qovmf_glib_obj = {nullptr, nullptr};
+int qovmf_seek_active = 0;
+pthread_t qovmf_seek_thread;
+qovmf_seek_param seek_param = {0, 0, 0, 0};
+extern "C" {
+qovmf_display_area *g_rect = nullptr;
+}
+
+// ============================================================================================
+// State machine
+// ============================================================================================
+
+void qovmf_set_qovplay_dirty(qovmf_player *player, int bit)
+{
+    player->dirty |= 1u << bit;
+    player->complete &= ~(1u << bit);
+}
+
+void qovmf_set_qovplay_complete(qovmf_player *player, int bit)
+{
+    player->complete |= 1u << bit;
+}
+
+uint8_t qovmf_get_next_qovplay_status(qovmf_player *player, int request)
+{
+    if (player->status > QOVMF_STATUS_TERMINATED || request < 0 || request > QOVMF_REQ_GET_TOTAL_TIME)
+        return 0;
+    uint8_t entry = kTable[player->status][request];
+    uint8_t next = entry & 0x7f;
+    if (next == 0 || !(entry & R))
+        return next;
+
+    if (!(player->complete & 1u) || !(player->complete & 2u))
+        return 0;
+    if (player->dirty != 0) {
+        if (!qovmf_clean_gst_obj(player, &player->gst_obj))
+            return 0;
+        if (!qovmf_make_gst_obj(player, &player->gst_obj))
+            return 0;
+        player->dirty = 0;
+    }
+    return next;
+}
+
+void qovmf_autostop(qovmf_player *player)
+{
+    if (player->pending_end == QOVMF_END_ERROR) {
+        qovmf_set_playback_rate(player, 0);
+        qovmf_set_qovplay_dirty(player, QOVMF_SETTING_FILE_PATH);
+        qovmf_set_qovplay_dirty(player, QOVMF_SETTING_DISPLAY_AREA);
+        player->status = QOVMF_STATUS_STOP;
+    } else if (player->pending_end == QOVMF_END_EOS) {
+        qovmf_set_playback_rate(player, 0);
+        (void)qovmf_request_stop(player);
+        player->status = QOVMF_STATUS_STOP;
+    }
+    player->pending_end = QOVMF_END_NONE;
+}
+
+// ============================================================================================
+// Operations
+// ============================================================================================
+
+extern "C" int QOVMF_Init(void)
+{
+    return _QOVMF_Init(msg_cb);
+}
+
+extern "C" int _QOVMF_Init(qovmf_callback callback)
+{
+    qovmf_player *player = &g_qovmf_player;
+    int expected = 0;
+    if (!__atomic_compare_exchange_n(&is_init, &expected, 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+        return QOVMF_ERR_STATE;
+
+    int result = QOVMF_OK;
+    uint8_t next = qovmf_get_next_qovplay_status(player, QOVMF_REQ_INIT);
+    if (next == 0) {
+        result = QOVMF_ERR_STATE;
+    } else if (!is_gst_init && !gst_init_check(nullptr, nullptr, nullptr)) {
+        result = QOVMF_ERR_FAILED;
+    } else {
+        is_gst_init = 1;
+        g_qovmf_glib_obj.loop = g_main_loop_new(nullptr, FALSE);
+        if (!g_qovmf_glib_obj.loop) {
+            result = QOVMF_ERR_FAILED;
+        } else {
+            g_qovmf_glib_obj.thread = g_thread_try_new("qovmf-loop", qovmf_g_main_loop_func_entry,
+                                                       &g_qovmf_glib_obj, nullptr);
+            if (!g_qovmf_glib_obj.thread) {
+                g_main_loop_quit(g_qovmf_glib_obj.loop);
+                g_main_loop_unref(g_qovmf_glib_obj.loop);
+                g_qovmf_glib_obj.loop = nullptr;
+                result = QOVMF_ERR_FAILED;
+            } else if (pthread_mutex_init(&player->lock, nullptr) != 0) {
+                // The loop may not be running yet: quit it from inside its own context.
+                GMainLoop *loop = g_qovmf_glib_obj.loop;
+                g_idle_add([](gpointer l) -> gboolean { g_main_loop_quit((GMainLoop *)l); return FALSE; },
+                           loop);
+                g_main_loop_quit(loop);
+                g_thread_join(g_qovmf_glib_obj.thread);
+                g_main_loop_unref(loop);
+                g_qovmf_glib_obj.loop = nullptr;
+                g_qovmf_glib_obj.thread = nullptr;
+                result = QOVMF_ERR_FAILED;
+            }
+        }
+    }
+    if (result != QOVMF_OK) {
+        __atomic_store_n(&is_init, 0, __ATOMIC_SEQ_CST);
+        return result;
+    }
+
+    player->gst_obj = qovmf_gst_obj{};
+    std::memset(player->file_path, 0, sizeof player->file_path);
+    qovmf_set_qovplay_dirty(player, QOVMF_SETTING_FILE_PATH);
+    qovmf_set_qovplay_complete(player, QOVMF_SETTING_DISPLAY_AREA);
+    player->area.rect = qovmf_rect{0, 0, 1280, 800};
+    player->area.rotate = 0;
+    player->area.auto_fit = 0;
+    player->pending_end = QOVMF_END_NONE;
+    player->rate = 0;
+    player->callback = callback;
+    player->media = QOVMF_MEDIA_NONE;
+    player->status = next;
+    return QOVMF_OK;
+}
+
+extern "C" int QOVMF_Terminate(void)
+{
+    qovmf_player *player = &g_qovmf_player;
+    lock(player);
+    (void)qovmf_clean_gst_obj(player, &player->gst_obj);
+    int fd = open("/dev/mxc_ipu", O_RDWR);
+    if (fd >= 0) {
+        (void)ioctl(fd, kIpuTerminate, 0);
+        close(fd);
+    }
+    unlock(player);
+    return QOVMF_OK;
+}
+
+extern "C" int QOVMF_SetVideoFile(const char *path)
+{
+    qovmf_player *player = &g_qovmf_player;
+    lock(player);
+    qovmf_autostop(player);
+    int result;
+    uint8_t next = qovmf_get_next_qovplay_status(player, QOVMF_REQ_SET_FILE);
+    if (next == 0) {
+        result = QOVMF_ERR_STATE;
+    } else if (!qovmf_change_qovplay_video_file(player, path)) {
+        result = QOVMF_ERR_PARAM;
+    } else {
+        player->status = next;
+        result = QOVMF_OK;
+    }
+    unlock(player);
+    return result;
+}
+
+extern "C" int QOVMF_Stop(void)
+{
+    qovmf_player *player = &g_qovmf_player;
+    lock(player);
+    int result;
+    uint8_t next = qovmf_get_next_qovplay_status(player, QOVMF_REQ_STOP);
+    if (next == 0) {
+        result = QOVMF_ERR_STATE;
+    } else if (next == player->status) {
+        // Already stopped: a pending error is dropped without touching the settings.
+        player->pending_end = QOVMF_END_NONE;
+        unlock(player);
+        return QOVMF_OK;
+    } else {
+        qovmf_set_playback_rate(player, 0);
+        if (!qovmf_request_stop(player)) {
+            result = QOVMF_ERR_FAILED;
+        } else {
+            qovmf_gst_notify_set_display_mode(&player->gst_obj, 0);
+            player->status = QOVMF_STATUS_STOP;
+            result = QOVMF_OK;
+        }
+    }
+    if (player->pending_end == QOVMF_END_ERROR) {
+        qovmf_set_qovplay_dirty(player, QOVMF_SETTING_FILE_PATH);
+        qovmf_set_qovplay_dirty(player, QOVMF_SETTING_DISPLAY_AREA);
+    }
+    player->pending_end = QOVMF_END_NONE;
+    unlock(player);
+    return result;
+}
+
+extern "C" int QOVMF_Play(void)
+{
+    qovmf_player *player = &g_qovmf_player;
+    lock(player);
+    qovmf_autostop(player);
+    int result = QOVMF_OK;
+    uint8_t next = qovmf_get_next_qovplay_status(player, QOVMF_REQ_PLAY);
+    if (next == 0) {
+        result = QOVMF_ERR_STATE;
+    } else if (player->status == QOVMF_STATUS_FAST && !qovmf_set_playback_rate(player, 1)) {
+        result = QOVMF_ERR_FAILED;
+    } else {
+        qovmf_gst_notify_audio_mute(&player->gst_obj, 0);
+        qovmf_gst_notify_set_display_mode(&player->gst_obj, 1);
+        if (!qovmf_request_play(player, -1)) {
+            result = QOVMF_ERR_FAILED;
+        } else {
+            player->status = next;
+        }
+    }
+    unlock(player);
+    return stop_on_failure(result);
+}
+
+extern "C" int QOVMF_PlayAt(int32_t seconds)
+{
+    qovmf_player *player = &g_qovmf_player;
+    lock(player);
+    qovmf_autostop(player);
+    int result = QOVMF_OK;
+    uint8_t next = qovmf_get_next_qovplay_status(player, QOVMF_REQ_PLAY_AT);
+    if (next == 0) {
+        result = QOVMF_ERR_STATE;
+    } else if (seconds < 0 || (int64_t)seconds * kNsPerSec >= player->duration) {
+        result = QOVMF_ERR_PARAM;
+    } else {
+        qovmf_gst_notify_audio_mute(&player->gst_obj, 0);
+        qovmf_gst_notify_set_display_mode(&player->gst_obj, 1);
+        if (!qovmf_request_play(player, seconds))
+            result = QOVMF_ERR_FAILED;
+        else
+            player->status = next;
+    }
+    unlock(player);
+    return stop_on_failure(result);
+}
+
+extern "C" int QOVMF_Pause(void)
+{
+    qovmf_player *player = &g_qovmf_player;
+    lock(player);
+    qovmf_autostop(player);
+    int result = QOVMF_OK;
+    uint8_t next = qovmf_get_next_qovplay_status(player, QOVMF_REQ_PAUSE);
+    if (next == 0) {
+        result = QOVMF_ERR_STATE;
+    } else if (player->status == QOVMF_STATUS_PAUSE) {
+        result = QOVMF_OK;
+    } else {
+        qovmf_gst_notify_audio_mute(&player->gst_obj, 1);
+        if (player->status == QOVMF_STATUS_FAST && !qovmf_set_playback_rate(player, 1))
+            result = QOVMF_ERR_FAILED;
+        else if (!qovmf_request_pause(player))
+            result = QOVMF_ERR_FAILED;
+        else
+            player->status = next;
+    }
+    unlock(player);
+    return stop_on_failure(result);
+}
+
+static int qovmf_fast(int32_t rate, bool forward)
+{
+    qovmf_player *player = &g_qovmf_player;
+    lock(player);
+    int result = QOVMF_OK;
+    bool valid = forward ? (rate == 2 || rate == 4 || rate == 8) : (rate == -2 || rate == -4 || rate == -8);
+    if (!valid) {
+        result = QOVMF_ERR_PARAM;
+    } else {
+        qovmf_autostop(player);
+        uint8_t next = qovmf_get_next_qovplay_status(player, QOVMF_REQ_FAST);
+        if (next == 0) {
+            result = QOVMF_ERR_STATE;
+        } else if (player->status == QOVMF_STATUS_FAST && player->rate == rate) {
+            result = QOVMF_OK;
+        } else {
+            qovmf_gst_notify_audio_mute(&player->gst_obj, 1);
+            if (!qovmf_set_playback_rate(player, rate))
+                result = QOVMF_ERR_FAILED;
+            else if (!qovmf_request_play(player, -1))
+                result = QOVMF_ERR_FAILED;
+            else
+                player->status = next;
+        }
+    }
+    unlock(player);
+    return stop_on_failure(result);
+}
+
+extern "C" int QOVMF_FastRewind(int32_t rate) { return qovmf_fast(rate, false); }
+extern "C" int QOVMF_FastFoward(int32_t rate) { return qovmf_fast(rate, true); }
+
+extern "C" int QOVMF_SetDisplayArea(int32_t x, int32_t y, int32_t width, int32_t height, int32_t rotate,
+                                    int32_t auto_fit)
+{
+    qovmf_player *player = &g_qovmf_player;
+    lock(player);
+    qovmf_autostop(player);
+    int result;
+    uint8_t next = qovmf_get_next_qovplay_status(player, QOVMF_REQ_SET_AREA);
+    // Sums in 64 bits: the arguments are outside input.
+    bool valid = width >= 64 && width <= 1280 && height >= 8 && height <= 800 && x >= 0 && x <= 1280 &&
+                 y >= 0 && y <= 800 && (int64_t)x + width <= 1280 && (int64_t)y + height <= 800 &&
+                 (auto_fit == 0 || auto_fit == 1) &&
+                 (rotate == 0 || rotate == 90 || rotate == 180 || rotate == 270);
+    if (next == 0) {
+        result = QOVMF_ERR_STATE;
+    } else if (!valid) {
+        result = QOVMF_ERR_PARAM;
+    } else {
+        qovmf_set_qovplay_dirty(player, QOVMF_SETTING_DISPLAY_AREA);
+        player->area.rotate = rotate;
+        player->area.rect = qovmf_rect{x, y, width, height};
+        player->area.auto_fit = auto_fit;
+        qovmf_set_qovplay_complete(player, QOVMF_SETTING_DISPLAY_AREA);
+        player->status = next;
+        result = QOVMF_OK;
+    }
+    unlock(player);
+    return result;
+}
+
+extern "C" int QOVMF_GetResizedArea(qovmf_rect *rect)
+{
+    qovmf_player *player = &g_qovmf_player;
+    lock(player);
+    qovmf_autostop(player);
+    int result;
+    uint8_t next = qovmf_get_next_qovplay_status(player, QOVMF_REQ_GET_AREA);
+    if (next == 0) {
+        result = QOVMF_ERR_STATE;
+    } else {
+        *rect = player->resized;
+        player->status = next;
+        result = QOVMF_OK;
+    }
+    unlock(player);
+    return result;
+}
+
+extern "C" int QOVMF_GetCurrentPlayTime(int32_t *seconds)
+{
+    qovmf_player *player = &g_qovmf_player;
+    lock(player);
+    qovmf_autostop(player);
+    int result;
+    uint8_t next = qovmf_get_next_qovplay_status(player, QOVMF_REQ_GET_TIME);
+    if (next == 0) {
+        result = QOVMF_ERR_STATE;
+    } else {
+        int64_t position = 0;
+        bool answered = false;
+        for (int i = 0; i < 11 && !answered; i++) {
+            answered = qovmf_get_current_playtime(player, &position);
+            if (!answered)
+                tkse_dly_tsk(50);
+        }
+        if (!answered) {
+            result = QOVMF_ERR_FAILED;
+        } else {
+            *seconds = (int32_t)(position / kNsPerSec);
+            player->status = next;
+            result = QOVMF_OK;
+        }
+    }
+    unlock(player);
+    return result;
+}
+
+extern "C" int QOVMF_GetTotalPlayTime(int32_t *seconds)
+{
+    qovmf_player *player = &g_qovmf_player;
+    lock(player);
+    qovmf_autostop(player);
+    int result;
+    uint8_t next = qovmf_get_next_qovplay_status(player, QOVMF_REQ_GET_TOTAL_TIME);
+    if (next == 0) {
+        result = QOVMF_ERR_STATE;
+    } else {
+        *seconds = (int32_t)(player->duration / kNsPerSec);
+        player->status = next;
+        result = QOVMF_OK;
+    }
+    unlock(player);
+    return result;
+}
+
+extern "C" void QOVMF_GetPlayerStatus(uint8_t *state, int32_t *missing)
+{
+    qovmf_player *player = &g_qovmf_player;
+    lock(player);
+    *missing = (int32_t)(3u & ~player->complete);
+    *state = player->pending_end != QOVMF_END_NONE ? (uint8_t)QOVMF_STATUS_STOP : player->status;
+    unlock(player);
+}
+
+extern "C" int QOVMF_IsSettingIncomplete(int32_t mask, uint8_t bit)
+{
+    if (bit >= 32)
+        return 0;
+    return (int)((uint32_t)mask & (1u << bit));
+}
+
+extern "C" void QOVMF_NotifyAsyncEvent(void) {}
+
+extern "C" void QOVMF_SetFrameBuffer(int32_t number) { g_fb_num = number; }
+extern "C" void QOVMF_SetIPU(int32_t number) { g_ipu_num = number; }
+
+// ============================================================================================
+// Pipeline
+// ============================================================================================
+
+int qovmf_wait_request_complete(qovmf_player *player, GstState state, GstElement *element)
+{
+    if (!element || gst_element_set_state(element, state) == GST_STATE_CHANGE_FAILURE)
+        return 0;
+    int64_t start = wall_clock_ns();
+    for (;;) {
+        GstState current = GST_STATE_VOID_PENDING;
+        GstStateChangeReturn ret = gst_element_get_state(element, &current, nullptr, GST_SECOND);
+        if (ret == GST_STATE_CHANGE_FAILURE)
+            return 0;
+        if (ret == GST_STATE_CHANGE_SUCCESS && current < state)
+            return 0;
+        if (current == state)
+            return 1;
+        int64_t elapsed_ms = (wall_clock_ns() - start) / 1000000;
+        if ((uint32_t)elapsed_ms > 30000)
+            return 0;
+        unlock(player);
+        tkse_dly_tsk(200);
+        lock(player);
+    }
+}
+
+int qovmf_request_stop(qovmf_player *player)
+{
+    return qovmf_wait_request_complete(player, GST_STATE_READY, player->gst_obj.pipeline);
+}
+
+int qovmf_request_pause(qovmf_player *player)
+{
+    return qovmf_wait_request_complete(player, GST_STATE_PAUSED, player->gst_obj.pipeline);
+}
+
+int qovmf_request_play(qovmf_player *player, int32_t seconds)
+{
+    if (seconds != -1) {
+        if (!qovmf_request_pause(player))
+            return 0;
+        GstElement *pipeline = player->gst_obj.pipeline;
+        if (!pipeline || !gst_element_seek_simple(pipeline, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH,
+                                                  (int64_t)seconds * kNsPerSec))
+            return 0;
+    }
+    return qovmf_wait_request_complete(player, GST_STATE_PLAYING, player->gst_obj.pipeline);
+}
+
+int qovmf_get_current_playtime(qovmf_player *player, int64_t *position)
+{
+    GstElement *pipeline = player->gst_obj.pipeline;
+    gint64 pos = 0;
+    if (!pipeline || !gst_element_query_position(pipeline, GST_FORMAT_TIME, &pos))
+        return 0;
+    *position = pos;
+    return 1;
+}
+
+void qovmf_gst_notify_audio_mute(qovmf_gst_obj *gst_obj, int mute)
+{
+    if (gst_obj->audio_volume)
+        g_object_set(gst_obj->audio_volume, "mute", mute ? TRUE : FALSE, NULL);
+    tkse_dly_tsk(50);
+}
+
+void qovmf_gst_notify_set_display_mode(qovmf_gst_obj *gst_obj, int mode)
+{
+    set_int_property(gst_obj->video_output, "disp_mode", mode);
+}
+
+void qovmf_gst_obj_unref_elements(qovmf_gst_obj *gst_obj)
+{
+    GstElement **order[] = {&gst_obj->video_output, &gst_obj->vpu_decoder, &gst_obj->video_queue,
+                            &gst_obj->audio_volume, &gst_obj->audio_output, &gst_obj->audioconvert,
+                            &gst_obj->aac_decoder,  &gst_obj->audio_queue,  &gst_obj->qt_demuxer,
+                            &gst_obj->file_source};
+    for (GstElement **slot : order) {
+        if (*slot && !GST_OBJECT_PARENT(*slot))
+            gst_object_unref(*slot);
+        *slot = nullptr;
+    }
+    if (gst_obj->pipeline)
+        gst_object_unref(gst_obj->pipeline);
+    gst_obj->pipeline = nullptr;
+}
+
+int qovmf_clean_gst_obj(qovmf_player *player, qovmf_gst_obj *gst_obj)
+{
+    if (gst_obj->pipeline && !qovmf_wait_request_complete(player, GST_STATE_NULL, gst_obj->pipeline))
+        return 0;
+    if (gst_obj->bus_watch_id) {
+        g_source_remove(gst_obj->bus_watch_id);
+        gst_obj->bus_watch_id = 0;
+    }
+    qovmf_gst_obj_unref_elements(gst_obj);
+    return 1;
+}
+
+int qovmf_make_gst_obj(qovmf_player *player, qovmf_gst_obj *gst_obj)
+{
+    if (gst_obj->pipeline)
+        return 0;
+    bool video = player->media == QOVMF_MEDIA_VIDEO;
+
+    // Floating references are sunk so that a failed build can release each element alike.
+    auto make = [](const char *factory, const char *name) {
+        GstElement *el = gst_element_factory_make(factory, name);
+        return el ? GST_ELEMENT(gst_object_ref_sink(el)) : nullptr;
+    };
+    gst_obj->pipeline = make("pipeline", "qovplayer");
+    gst_obj->file_source = make("filesrc", "file-source");
+    gst_obj->qt_demuxer = make("qtdemux", "qt-demuxer");
+    gst_obj->audio_queue = make("queue", "audio_queue");
+    gst_obj->aac_decoder = make("faad", "aac-decoder");
+    gst_obj->audioconvert = make("audioconvert", "audioconvert");
+    gst_obj->audio_output = make("qovsndsink", "audio-output");
+    gst_obj->audio_volume = make("volume", "audio-volume");
+    bool ok = gst_obj->pipeline && gst_obj->file_source && gst_obj->qt_demuxer && gst_obj->audio_queue &&
+              gst_obj->aac_decoder && gst_obj->audioconvert && gst_obj->audio_output && gst_obj->audio_volume;
+    if (ok && video) {
+        gst_obj->video_queue = make("queue", "video_queue");
+        gst_obj->vpu_decoder = make("vpudec", "vpu-decoder");
+        gst_obj->video_output = make("mfw_isink", "video-output");
+        ok = gst_obj->video_queue && gst_obj->vpu_decoder && gst_obj->video_output;
+    }
+
+    if (ok) {
+        GstBin *bin = GST_BIN(gst_obj->pipeline);
+        GstElement *members[] = {gst_obj->file_source, gst_obj->qt_demuxer, gst_obj->audio_queue,
+                                 gst_obj->aac_decoder, gst_obj->audioconvert, gst_obj->audio_volume,
+                                 gst_obj->audio_output, gst_obj->video_queue, gst_obj->vpu_decoder,
+                                 gst_obj->video_output};
+        for (GstElement *el : members) {
+            if (el) {
+                gst_bin_add(bin, el);
+                gst_object_unref(el);   // the bin holds it now; the slot keeps a borrowed pointer
+            }
+        }
+        ok = gst_element_link(gst_obj->file_source, gst_obj->qt_demuxer) &&
+             gst_element_link_many(gst_obj->audio_queue, gst_obj->aac_decoder, gst_obj->audioconvert,
+                                   gst_obj->audio_volume, gst_obj->audio_output, NULL) &&
+             (!video || gst_element_link_many(gst_obj->video_queue, gst_obj->vpu_decoder,
+                                              gst_obj->video_output, NULL));
+    }
+
+    if (ok) {
+        GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(gst_obj->pipeline));
+        if (!bus) {
+            ok = false;
+        } else {
+            gst_obj->bus_watch_id = gst_bus_add_watch(bus, bus_call, player);
+            gst_object_unref(bus);
+        }
+    }
+
+    if (ok) {
+        g_object_set(gst_obj->file_source, "location", player->file_path, NULL);
+        if (video)
+            g_object_set(gst_obj->video_queue, "leaky", 2, NULL);
+        g_signal_connect(gst_obj->qt_demuxer, "pad-added", G_CALLBACK(on_pad_added), player);
+        qovmf_gst_notify_audio_mute(gst_obj, 1);
+
+        gint64 duration = 0;
+        if (qovmf_wait_request_complete(player, GST_STATE_PAUSED, gst_obj->pipeline) &&
+            gst_element_query_duration(gst_obj->pipeline, GST_FORMAT_TIME, &duration) &&
+            (player->duration = duration, true) &&
+            qovmf_wait_request_complete(player, GST_STATE_READY, gst_obj->pipeline))
+            return 1;
+        (void)qovmf_wait_request_complete(player, GST_STATE_NULL, gst_obj->pipeline);
+        ok = false;
+    }
+
+    if (gst_obj->bus_watch_id) {
+        g_source_remove(gst_obj->bus_watch_id);
+        gst_obj->bus_watch_id = 0;
+    }
+    qovmf_gst_obj_unref_elements(gst_obj);
+    return 0;
+}
+
+void on_pad_added(GstElement *demuxer, GstPad *pad, gpointer data)
+{
+    qovmf_player *player = static_cast<qovmf_player *>(data);
+    GstCaps *caps = gst_pad_get_current_caps(pad);
+    if (!caps)
+        caps = gst_pad_query_caps(pad, nullptr);
+    if (!caps)
+        return;
+
+    GstPad *target = nullptr;
+    for (guint i = 0; i < gst_caps_get_size(caps); i++) {
+        const GstStructure *s = gst_caps_get_structure(caps, i);
+        const char *name = gst_structure_get_name(s);
+        GstElement *queue = nullptr;
+        if (g_str_has_prefix(name, "video/x-h264")) {
+            gint w = 0, h = 0;
+            bool has_w = gst_structure_get_int(s, "width", &w);
+            bool has_h = gst_structure_get_int(s, "height", &h);
+            if (has_w)
+                player->video_width = w;
+            if (has_h)
+                player->video_height = h;
+            if (has_w && has_h) {
+                qovmf_calc_resized_area(&player->area, &player->resized, player->video_width,
+                                        player->video_height);
+                qovmf_gst_notify_display_area(&player->gst_obj, &player->resized, player->area.rotate);
+            }
+            queue = player->gst_obj.video_queue;
+            if (!queue) {
+                // Audio media: no video branch; an earlier target is still replaced.
+                if (target)
+                    gst_object_unref(target);
+                target = nullptr;
+                continue;
+            }
+        } else if (g_str_has_prefix(name, "audio/mpeg")) {
+            queue = player->gst_obj.audio_queue;
+        } else {
+            continue;
+        }
+        if (target)
+            gst_object_unref(target);
+        target = queue ? gst_element_get_static_pad(queue, "sink") : nullptr;
+    }
+    if (target) {
+        (void)gst_pad_link(pad, target);
+        gst_object_unref(target);
+    }
+    gst_caps_unref(caps);
+}
+
+int qovmf_change_qovplay_video_file(qovmf_player *player, const char *path)
+{
+    qovmf_set_qovplay_dirty(player, QOVMF_SETTING_FILE_PATH);
+    if (!path)
+        return 0;
+    const char *dot = std::strrchr(path, '.');
+    if (!dot)
+        return 0;
+    if (std::strcmp(dot, ".mp4") == 0) {
+        player->media = QOVMF_MEDIA_VIDEO;
+    } else if (std::strcmp(dot, ".m4a") == 0) {
+        player->media = QOVMF_MEDIA_AUDIO;
+    } else {
+        player->media = QOVMF_MEDIA_NONE;
+        return 0;
+    }
+    int n = std::snprintf(player->file_path, sizeof player->file_path, "%s", path);
+    if (n < 0 || (size_t)n >= sizeof player->file_path)
+        return 0;
+
+    int fd = open(player->file_path, O_RDONLY);
+    if (fd < 0)
+        return 0;
+    off_t end = lseek(fd, 0, SEEK_END);
+    close(fd);
+    if (end < 0)
+        return 0;
+
+    if (player->media == QOVMF_MEDIA_VIDEO) {
+        player->video_width = 0;
+        player->video_height = 0;
+        player->resized = player->area.rect;
+    }
+    player->duration = 0;
+    qovmf_set_qovplay_complete(player, QOVMF_SETTING_FILE_PATH);
+    return 1;
+}
+
+// ============================================================================================
+// Trick play and stream events
+// ============================================================================================
+
+int qovmf_set_playback_rate(qovmf_player *player, int32_t rate)
+{
+    if (__atomic_load_n(&qovmf_seek_active, __ATOMIC_SEQ_CST)) {
+        __atomic_store_n(&qovmf_seek_active, 0, __ATOMIC_SEQ_CST);
+        unlock(player);
+        pthread_join(qovmf_seek_thread, nullptr);
+        lock(player);
+        set_int_property(player->gst_obj.vpu_decoder, "seek_mode", 0);
+    }
+    if (rate == 0) {
+        player->rate = 0;
+        return 1;
+    }
+    if (rate == -1) {
+        player->rate = 0;
+        return 0;
+    }
+    if (player->pending_end != QOVMF_END_NONE)
+        return 0;
+    if (!qovmf_request_pause(player))
+        return 0;
+    int64_t position = 0;
+    if (!qovmf_get_current_playtime(player, &position))
+        return 0;
+
+    if (rate == 1) {
+        GstElement *pipeline = player->gst_obj.pipeline;
+        if (!pipeline ||
+            !gst_element_seek(pipeline, 1.0, GST_FORMAT_TIME,
+                              (GstSeekFlags)(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT), GST_SEEK_TYPE_SET,
+                              position, GST_SEEK_TYPE_SET, player->duration))
+            return 0;
+        player->rate = 1;
+        return 1;
+    }
+
+    seek_param.rate = rate;
+    seek_param.start = position;
+    seek_param.lower = 0;
+    seek_param.upper = player->duration;
+    __atomic_store_n(&qovmf_seek_active, 1, __ATOMIC_SEQ_CST);
+    set_int_property(player->gst_obj.vpu_decoder, "seek_mode", 1);
+    if (pthread_create(&qovmf_seek_thread, nullptr, qovmf_seek_func, &seek_param) != 0) {
+        __atomic_store_n(&qovmf_seek_active, 0, __ATOMIC_SEQ_CST);
+        set_int_property(player->gst_obj.vpu_decoder, "seek_mode", 0);
+        return 0;
+    }
+    player->rate = rate;
+    return 1;
+}
+
+void *qovmf_seek_func(void *param)
+{
+    const qovmf_seek_param p = *static_cast<const qovmf_seek_param *>(param);
+    qovmf_player *player = &g_qovmf_player;
+    const int64_t tick = 500000000LL;
+    const int64_t step = (int64_t)p.rate * kNsPerSec / 2;
+    const int64_t t0 = wall_clock_ns();
+    int64_t i = 0;
+
+    while (__atomic_load_n(&qovmf_seek_active, __ATOMIC_SEQ_CST)) {
+        int64_t elapsed = wall_clock_ns() - t0;
+        if (i * tick < elapsed)
+            i = elapsed / tick + 1;
+        tkse_dly_tsk((int32_t)((i * tick - elapsed) / 1000000));
+        i++;
+        int64_t position = p.start + i * step;
+        if (position <= p.lower || position >= p.upper) {
+            qovmf_event_eos(player);
+            return nullptr;
+        }
+        if (pthread_mutex_trylock(&player->lock) != 0)
+            continue;
+        GstElement *pipeline = player->gst_obj.pipeline;
+        bool ok = pipeline && gst_element_seek_simple(pipeline, GST_FORMAT_TIME,
+                                                      (GstSeekFlags)(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT),
+                                                      position);
+        unlock(player);
+        if (!ok) {
+            qovmf_event_error(player);
+            return nullptr;
+        }
+    }
+    return nullptr;
+}
+
+gboolean bus_call(GstBus *bus, GstMessage *message, gpointer data)
+{
+    qovmf_player *player = static_cast<qovmf_player *>(data);
+    switch (GST_MESSAGE_TYPE(message)) {
+    case GST_MESSAGE_EOS:
+        qovmf_event_eos(player);
+        break;
+    case GST_MESSAGE_ERROR:
+        qovmf_event_error(player);
+        break;
+    default:
+        break;
+    }
+    return TRUE;
+}
+
+static void qovmf_event_end(qovmf_player *player, bool error)
+{
+    bool notify = false;
+    lock(player);
+    if (player->pending_end == QOVMF_END_NONE || (error && player->pending_end == QOVMF_END_EOS)) {
+        player->pending_end = error ? QOVMF_END_ERROR : QOVMF_END_EOS;
+        if (player->gst_obj.pipeline)
+            (void)gst_element_set_state(player->gst_obj.pipeline, error ? GST_STATE_NULL : GST_STATE_READY);
+        notify = true;
+    }
+    unlock(player);
+    if (notify)
+        qovmf_notify_async_event(player, error ? QOVMF_EVENT_ERROR : QOVMF_EVENT_EOS);
+    GstElement *sink = ref_slot(player, &qovmf_gst_obj::video_output);
+    if (sink) {
+        set_int_property(sink, "disp_mode", 0);
+        gst_object_unref(sink);
+    }
+}
+
+void qovmf_event_eos(qovmf_player *player) { qovmf_event_end(player, false); }
+void qovmf_event_error(qovmf_player *player) { qovmf_event_end(player, true); }
+
+gpointer qovmf_g_main_loop_func_entry(gpointer data)
+{
+    qovmf_glib_obj *glib_obj = static_cast<qovmf_glib_obj *>(data);
+    if (glib_obj && glib_obj->loop)
+        g_main_loop_run(glib_obj->loop);
+    return nullptr;
+}
+
+void qovmf_notify_async_event(qovmf_player *player, int event)
+{
+    if (player->callback)
+        player->callback(event);
+}

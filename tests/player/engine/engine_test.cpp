@@ -1,0 +1,474 @@
+// Engine without a pipeline: the next-state table, the setting bits, the operations' refusals,
+// the media-file check and the video fitting.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/core/host.h"
+#include "player/qovmf_qovplay.h"
+#include "video/mfw_gst_isink_output.h"
+
+namespace {
+
+std::string tmpdir()
+{
+    static std::string dir = [] {
+        char t[] = "/tmp/qovengine-XXXXXX";
+        return std::string(mkdtemp(t));
+    }();
+    return dir;
+}
+
+std::string touch(const std::string &name)
+{
+    std::string p = tmpdir() + "/" + name;
+    std::ofstream(p).put('x');
+    return p;
+}
+
+// Stopped engine with the defaults, no pipeline, no end pending.
+void reset_engine()
+{
+    static int init = _QOVMF_Init(nullptr);
+    ASSERT_EQ(init, QOVMF_OK);
+    qovmf_player *p = &g_qovmf_player;
+    pthread_mutex_lock(&p->lock);
+    (void)qovmf_clean_gst_obj(p, &p->gst_obj);
+    p->status = QOVMF_STATUS_STOP;
+    p->pending_end = QOVMF_END_NONE;
+    p->dirty = 3;
+    p->complete = 2;
+    p->area = qovmf_display_area{{0, 0, 1280, 800}, 0, 0};
+    p->duration = 0;
+    p->rate = 0;
+    pthread_mutex_unlock(&p->lock);
+}
+
+int32_t missing()
+{
+    uint8_t state;
+    int32_t m;
+    QOVMF_GetPlayerStatus(&state, &m);
+    return m;
+}
+
+uint8_t state()
+{
+    uint8_t s;
+    int32_t m;
+    QOVMF_GetPlayerStatus(&s, &m);
+    return s;
+}
+
+class Engine : public ::testing::Test {
+protected:
+    void SetUp() override { reset_engine(); }
+};
+
+} // namespace
+
+// ---- next-state table ------------------------------------------------------------------------
+
+// Rows: status 0..5; columns: request 0..11; '-' refused, '*' needs the readiness check.
+const char *const kTable[6] = {
+    "1  -  -  -  -  -  -  -  -  -  -  -",
+    "-  1  2* 2* 1  -  -  5  1  1* -  1*",
+    "-  -  -  -  1  3* 4* -  -  2* 2* 2*",
+    "-  -  2* 2* 1  3* 4* -  -  3* 3* 3*",
+    "-  -  2* -  1  3* 4* -  -  4* 4* 4*",
+    "-  -  -  -  -  -  -  -  -  -  -  -",
+};
+
+TEST_F(Engine, NextStateTableWithAndWithoutSettings)
+{
+    qovmf_player *p = &g_qovmf_player;
+    pthread_mutex_lock(&p->lock);
+    for (uint32_t complete : {3u, 2u, 1u, 0u}) {
+        for (int st = 0; st < 6; st++) {
+            std::istringstream row(kTable[st]);
+            for (int req = 0; req < 12; req++) {
+                std::string cell;
+                row >> cell;
+                int expect = cell[0] == '-' ? 0 : cell[0] - '0';
+                bool ready = cell.size() > 1;
+                if (ready && complete != 3)
+                    expect = 0;
+                p->status = (uint8_t)st;
+                p->complete = complete;
+                p->dirty = 0;
+                EXPECT_EQ(qovmf_get_next_qovplay_status(p, req), expect)
+                    << "status " << st << " request " << req << " complete " << complete;
+                EXPECT_EQ(p->status, st) << "the table never stores the state";
+            }
+            p->status = (uint8_t)st;
+            EXPECT_EQ(qovmf_get_next_qovplay_status(p, 12), 0);
+            EXPECT_EQ(qovmf_get_next_qovplay_status(p, -1), 0);
+        }
+        p->status = 6;
+        p->complete = complete;
+        for (int req = 0; req < 12; req++)
+            EXPECT_EQ(qovmf_get_next_qovplay_status(p, req), 0);
+    }
+    p->status = QOVMF_STATUS_STOP;
+    p->complete = 2;
+    pthread_mutex_unlock(&p->lock);
+}
+
+TEST_F(Engine, FailedRebuildRefusesAndKeepsDirty)
+{
+    qovmf_player *p = &g_qovmf_player;
+    pthread_mutex_lock(&p->lock);
+    std::snprintf(p->file_path, sizeof p->file_path, "%s", "/nonexistent/qov/none.m4a");
+    p->media = QOVMF_MEDIA_AUDIO;
+    p->complete = 3;
+    p->dirty = 1;
+    EXPECT_EQ(qovmf_get_next_qovplay_status(p, QOVMF_REQ_PLAY), 0);
+    EXPECT_EQ(p->dirty, 1u);
+    EXPECT_EQ(p->gst_obj.pipeline, nullptr);
+    EXPECT_EQ(p->gst_obj.bus_watch_id, 0u);
+    pthread_mutex_unlock(&p->lock);
+    usleep(300000);   // an error the failed preroll posted may still reach the handler
+}
+
+// ---- setting bits ------------------------------------------------------------------------------
+
+TEST_F(Engine, SettingBitsFollowFileAreaAndConsumedEnds)
+{
+    qovmf_player *p = &g_qovmf_player;
+    const std::string good = touch("good.mp4");
+    EXPECT_EQ(state(), QOVMF_STATUS_STOP);
+    EXPECT_EQ(missing(), 1);
+    EXPECT_EQ(QOVMF_Play(), QOVMF_ERR_STATE);
+
+    struct Step {
+        const char *what;
+        int (*op)(const std::string &);
+        int result;
+        int32_t missing;
+        uint32_t dirty;
+    };
+    const Step steps[] = {
+        {"accepted file", [](const std::string &g) { return QOVMF_SetVideoFile(g.c_str()); }, QOVMF_OK, 0, 3},
+        {"rejected file withdraws the previous one",
+         [](const std::string &) { return QOVMF_SetVideoFile("/nonexistent.mp4"); }, QOVMF_ERR_PARAM, 1, 3},
+        {"file again", [](const std::string &g) { return QOVMF_SetVideoFile(g.c_str()); }, QOVMF_OK, 0, 3},
+        {"built: nothing dirty",
+         [](const std::string &) { g_qovmf_player.dirty = 0; return 0; }, QOVMF_OK, 0, 0},
+        {"rejected area changes nothing",
+         [](const std::string &) { return QOVMF_SetDisplayArea(0, 0, 63, 800, 0, 0); }, QOVMF_ERR_PARAM, 0, 0},
+        {"same area again is a change",
+         [](const std::string &) { return QOVMF_SetDisplayArea(0, 0, 1280, 800, 0, 0); }, QOVMF_OK, 0, 2},
+        {"consumed end of stream keeps both",
+         [](const std::string &) {
+             g_qovmf_player.dirty = 0;
+             g_qovmf_player.status = QOVMF_STATUS_PAUSE;
+             g_qovmf_player.pending_end = QOVMF_END_EOS;
+             int32_t s;
+             return QOVMF_GetTotalPlayTime(&s);
+         },
+         QOVMF_OK, 0, 0},
+        {"consumed error costs both settings",
+         [](const std::string &) {
+             g_qovmf_player.pending_end = QOVMF_END_ERROR;
+             return QOVMF_SetDisplayArea(10, 10, 640, 480, 0, 0);
+         },
+         QOVMF_OK, 1, 3},
+        {"stop while stopped drops a pending error without the settings",
+         [](const std::string &g) {
+             QOVMF_SetVideoFile(g.c_str());
+             g_qovmf_player.pending_end = QOVMF_END_ERROR;
+             return QOVMF_Stop();
+         },
+         QOVMF_OK, 0, 3},
+    };
+    for (const Step &s : steps) {
+        EXPECT_EQ(s.op(good), s.result) << s.what;
+        EXPECT_EQ(missing(), s.missing) << s.what;
+        EXPECT_EQ(p->dirty, s.dirty) << s.what;
+        EXPECT_EQ(p->pending_end, QOVMF_END_NONE) << s.what;
+        EXPECT_EQ(p->status, QOVMF_STATUS_STOP) << s.what;
+    }
+    EXPECT_EQ(p->area.rect.width, 640) << "the area stays as given";
+}
+
+TEST_F(Engine, PendingEndIsReportedAsStoppedBeforeItIsConsumed)
+{
+    qovmf_player *p = &g_qovmf_player;
+    p->status = QOVMF_STATUS_PLAY;
+    p->pending_end = QOVMF_END_EOS;
+    EXPECT_EQ(state(), QOVMF_STATUS_STOP);
+    EXPECT_EQ(p->status, QOVMF_STATUS_PLAY);
+    EXPECT_EQ(p->pending_end, QOVMF_END_EOS);
+    // A stop that cannot reach READY (no pipeline) fails, and a pending error still costs both.
+    p->pending_end = QOVMF_END_ERROR;
+    p->complete = 3;
+    EXPECT_EQ(QOVMF_Stop(), QOVMF_ERR_FAILED);
+    EXPECT_EQ(p->status, QOVMF_STATUS_PLAY);
+    EXPECT_EQ(p->pending_end, QOVMF_END_NONE);
+    EXPECT_EQ(missing(), 3);
+}
+
+// ---- operations without a pipeline -------------------------------------------------------------
+
+TEST_F(Engine, RefusalsAndBadArguments)
+{
+    EXPECT_EQ(_QOVMF_Init(nullptr), QOVMF_ERR_STATE);
+    EXPECT_EQ(QOVMF_Init(), QOVMF_ERR_STATE);
+    EXPECT_EQ(state(), QOVMF_STATUS_STOP);
+
+    int32_t sec = 77;
+    EXPECT_EQ(QOVMF_GetCurrentPlayTime(&sec), QOVMF_ERR_STATE);
+    EXPECT_EQ(sec, 77);
+    EXPECT_EQ(QOVMF_FastFoward(2), QOVMF_ERR_STATE);
+    for (int r : {3, 0, -2, 16, 1})
+        EXPECT_EQ(QOVMF_FastFoward(r), QOVMF_ERR_PARAM) << r;
+    for (int r : {0, -3, 2, -16, -1})
+        EXPECT_EQ(QOVMF_FastRewind(r), QOVMF_ERR_PARAM) << r;
+    EXPECT_EQ(QOVMF_Pause(), QOVMF_ERR_STATE);
+
+    // Play-at checks its position against the duration read at the last build.
+    qovmf_player *p = &g_qovmf_player;
+    p->complete = 3;
+    p->dirty = 0;
+    p->duration = 10 * GST_SECOND;
+    EXPECT_EQ(QOVMF_PlayAt(-1), QOVMF_ERR_PARAM);
+    EXPECT_EQ(QOVMF_PlayAt(10), QOVMF_ERR_PARAM);
+    p->duration = 0;
+    EXPECT_EQ(QOVMF_PlayAt(0), QOVMF_ERR_PARAM);
+    EXPECT_EQ(p->status, QOVMF_STATUS_STOP);
+    // Nothing to rebuild and no pipeline: the play itself fails.
+    EXPECT_EQ(QOVMF_Play(), QOVMF_ERR_FAILED);
+    EXPECT_EQ(p->status, QOVMF_STATUS_STOP);
+}
+
+TEST_F(Engine, DisplayAreaValidation)
+{
+    struct Case {
+        int32_t x, y, w, h, rot, fit;
+        int result;
+    };
+    const Case cases[] = {
+        {0, 0, 1280, 800, 0, 0, QOVMF_OK},       {1216, 792, 64, 8, 270, 1, QOVMF_OK},
+        {0, 0, 63, 800, 0, 0, QOVMF_ERR_PARAM},  {0, 0, 1281, 800, 0, 0, QOVMF_ERR_PARAM},
+        {0, 0, 640, 7, 0, 0, QOVMF_ERR_PARAM},   {0, 0, 640, 801, 0, 0, QOVMF_ERR_PARAM},
+        {641, 0, 640, 480, 0, 0, QOVMF_ERR_PARAM}, {0, 321, 640, 480, 0, 0, QOVMF_ERR_PARAM},
+        {-1, 0, 640, 480, 0, 0, QOVMF_ERR_PARAM}, {0, -1, 640, 480, 0, 0, QOVMF_ERR_PARAM},
+        {0, 0, 640, 480, 0, 2, QOVMF_ERR_PARAM}, {0, 0, 640, 480, 45, 0, QOVMF_ERR_PARAM},
+        {0, 0, 640, 480, -90, 0, QOVMF_ERR_PARAM}, {0x7fffffff, 0, 640, 480, 0, 0, QOVMF_ERR_PARAM},
+        {1000, 0, 0x7fffff00, 480, 0, 0, QOVMF_ERR_PARAM},
+        {100, 50, 640, 480, 90, 1, QOVMF_OK},
+    };
+    qovmf_player *p = &g_qovmf_player;
+    for (const Case &c : cases) {
+        qovmf_display_area before = p->area;
+        p->dirty = 0;
+        EXPECT_EQ(QOVMF_SetDisplayArea(c.x, c.y, c.w, c.h, c.rot, c.fit), c.result)
+            << c.x << "," << c.y << " " << c.w << "x" << c.h << " rot " << c.rot << " fit " << c.fit;
+        if (c.result == QOVMF_OK) {
+            EXPECT_EQ(p->area.rect.x, c.x);
+            EXPECT_EQ(p->area.rect.height, c.h);
+            EXPECT_EQ(p->area.rotate, c.rot);
+            EXPECT_EQ(p->area.auto_fit, c.fit);
+            EXPECT_EQ(p->dirty, 2u);
+        } else {
+            EXPECT_EQ(std::memcmp(&before, &p->area, sizeof before), 0);
+            EXPECT_EQ(p->dirty, 0u);
+        }
+    }
+    p->status = QOVMF_STATUS_PLAY;
+    EXPECT_EQ(QOVMF_SetDisplayArea(0, 0, 1280, 800, 0, 0), QOVMF_ERR_STATE);
+    EXPECT_EQ(QOVMF_SetVideoFile(touch("x.mp4").c_str()), QOVMF_ERR_STATE);
+    EXPECT_EQ(p->status, QOVMF_STATUS_PLAY) << "set-file and set-area do not stop";
+}
+
+TEST_F(Engine, QueriesSettingMaskAndOutputSelection)
+{
+    struct Mask {
+        int32_t mask;
+        uint8_t bit;
+        int expect;
+    };
+    for (Mask m : {Mask{3, 1, 2}, Mask{3, 0, 1}, Mask{1, 1, 0}, Mask{3, 32, 0}, Mask{3, 255, 0},
+                   Mask{-1, 31, INT32_MIN}})
+        EXPECT_EQ(QOVMF_IsSettingIncomplete(m.mask, m.bit), m.expect) << m.mask << " bit " << (int)m.bit;
+
+    qovmf_player *p = &g_qovmf_player;
+    p->complete = 3;
+    p->dirty = 0;
+    for (auto [ns, sec] : {std::pair<int64_t, int32_t>{500000000, 0}, {59900000000LL, 59}, {60 * GST_SECOND, 60}}) {
+        p->duration = ns;
+        int32_t s = -1;
+        EXPECT_EQ(QOVMF_GetTotalPlayTime(&s), QOVMF_OK);
+        EXPECT_EQ(s, sec);
+    }
+    qovmf_rect r{-1, -1, -1, -1};
+    p->resized = qovmf_rect{8, 16, 320, 240};
+    EXPECT_EQ(QOVMF_GetResizedArea(&r), QOVMF_OK);
+    EXPECT_EQ(r.x, 8);
+    EXPECT_EQ(r.width, 320);
+
+    QOVMF_SetFrameBuffer(3);
+    QOVMF_SetIPU(1);
+    EXPECT_EQ(g_fb_num, 3);
+    EXPECT_EQ(g_ipu_num, 1);
+    QOVMF_SetFrameBuffer(1);
+    QOVMF_SetIPU(0);
+}
+
+TEST_F(Engine, TerminateWithAndWithoutTheDevice)
+{
+    std::string log = tmpdir() + "/reqlog";
+    qovhost::reqlog_enable(log.c_str());
+    qovhost::fault_set("mxc_ipu", qovhost::Fault::Open, 0, 1);
+    EXPECT_EQ(QOVMF_Terminate(), QOVMF_OK);
+    EXPECT_EQ(state(), QOVMF_STATUS_STOP);
+    qovhost::fault_clear();
+
+    EXPECT_EQ(QOVMF_Terminate(), QOVMF_OK);
+    int fd = open("/dev/mxc_ipu", O_RDWR);
+    if (fd < 0)
+        GTEST_SKIP() << "the simulated /dev/mxc_ipu is not in the tree yet";
+    close(fd);
+    std::ifstream in(log);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(all.find("mxc_ipu 0x490008"), std::string::npos) << all;
+    EXPECT_EQ(all.find("490008", all.find("490008") + 1), std::string::npos) << "one request while the open failed";
+}
+
+// ---- media-file check --------------------------------------------------------------------------
+
+TEST_F(Engine, MediaFileCheck)
+{
+    const std::string dir = tmpdir();
+    mkdir((dir + "/v1.0").c_str(), 0755);
+    touch("v1.0/file");
+    touch("clip.MP4");
+    touch("clip.mp4.bak");
+    touch("noext");
+    touch("tone.m4a");
+    std::ofstream(dir + "/empty.mp4");
+    symlink((dir + "/gone").c_str(), (dir + "/dangling.mp4").c_str());
+    // 255 and 256 characters
+    std::string base = dir + "/";
+    std::string name255 = base + std::string(255 - base.size() - 4, 'a') + ".m4a";
+    std::string name256 = base + std::string(256 - base.size() - 4, 'b') + ".m4a";
+    std::ofstream(name255).put('x');
+    std::ofstream(name256).put('x');
+    ASSERT_EQ(name255.size(), 255u);
+
+    struct Case {
+        std::string path;
+        bool accepted;
+        int media;
+    };
+    const Case cases[] = {
+        {dir + "/empty.mp4", true, QOVMF_MEDIA_VIDEO},
+        {dir + "/tone.m4a", true, QOVMF_MEDIA_AUDIO},
+        {dir + "/clip.MP4", false, QOVMF_MEDIA_NONE},
+        {dir + "/clip.mp4.bak", false, QOVMF_MEDIA_NONE},
+        {dir + "/noext", false, -1},
+        {dir + "/v1.0/file", false, QOVMF_MEDIA_NONE},
+        {dir + "/missing.mp4", false, QOVMF_MEDIA_VIDEO},
+        {dir + "/dangling.mp4", false, QOVMF_MEDIA_VIDEO},
+        {"", false, -1},
+        {name255, true, QOVMF_MEDIA_AUDIO},
+        {name256, false, QOVMF_MEDIA_AUDIO},
+    };
+    qovmf_player *p = &g_qovmf_player;
+    for (const Case &c : cases) {
+        p->duration = 123;
+        p->area.rect = qovmf_rect{10, 20, 640, 480};
+        p->resized = qovmf_rect{};
+        p->video_width = 99;
+        int r = QOVMF_SetVideoFile(c.path.c_str());
+        EXPECT_EQ(r, c.accepted ? QOVMF_OK : QOVMF_ERR_PARAM) << c.path;
+        EXPECT_EQ(missing() & 1, c.accepted ? 0 : 1) << c.path;
+        EXPECT_TRUE(p->dirty & 1) << c.path;
+        if (c.media >= 0) {
+            EXPECT_EQ(p->media, c.media) << c.path;
+        }
+        if (c.accepted) {
+            EXPECT_STREQ(p->file_path, c.path.c_str());
+            EXPECT_EQ(p->duration, 0);
+            if (c.media == QOVMF_MEDIA_VIDEO) {
+                EXPECT_EQ(p->resized.width, 640) << "the requested area until the picture size is known";
+                EXPECT_EQ(p->video_width, 0);
+            } else {
+                EXPECT_EQ(p->resized.width, 0);
+            }
+        }
+        EXPECT_EQ(p->status, QOVMF_STATUS_STOP);
+    }
+}
+
+// ---- fitting -----------------------------------------------------------------------------------
+
+TEST(Fitting, ExamplesAfterAlignment)
+{
+    struct Case {
+        qovmf_display_area area;
+        int32_t vw, vh;
+        qovmf_rect out;
+    };
+    const Case cases[] = {
+        {{{0, 0, 1280, 800}, 0, 0}, 1920, 1080, {0, 40, 1280, 720}},
+        {{{100, 50, 640, 480}, 0, 0}, 320, 240, {256, 170, 320, 240}},
+        {{{100, 50, 640, 480}, 0, 1}, 320, 240, {96, 50, 640, 480}},
+        {{{10, 10, 700, 300}, 0, 0}, 1280, 720, {88, 10, 528, 300}},
+        {{{0, 0, 1280, 800}, 0, 0}, 640, 800, {320, 0, 640, 800}},
+        {{{0, 0, 1280, 800}, 0, 1}, 720, 480, {40, 0, 1200, 800}},
+        {{{0, 0, 1280, 800}, 90, 0}, 1280, 720, {408, 0, 448, 800}},
+        {{{0, 0, 800, 600}, 270, 0}, 1920, 1080, {224, 0, 336, 600}},
+        {{{0, 0, 1280, 800}, 180, 0}, 1920, 1080, {0, 40, 1280, 720}},
+        {{{13, 20, 320, 240}, 0, 0}, 320, 240, {8, 20, 320, 240}},
+        {{{13, 20, 320, 240}, 0, 1}, 320, 240, {8, 20, 320, 240}},
+        {{{0, 0, 1280, 800}, 90, 0}, 240, 320, {480, 280, 320, 240}},
+        {{{0, 0, 1280, 800}, 0, 1}, 0, 0, {640, 400, 0, 0}},
+    };
+    g_rect = nullptr;
+    for (const Case &c : cases) {
+        qovmf_display_area area = c.area;
+        qovmf_rect out{-1, -1, -1, -1};
+        qovmf_calc_resized_area(&area, &out, c.vw, c.vh);
+        EXPECT_EQ(g_rect, &area);
+        EXPECT_EQ(out.x, c.out.x) << c.vw << "x" << c.vh << " in " << c.area.rect.width << "x" << c.area.rect.height;
+        EXPECT_EQ(out.y, c.out.y) << c.vw << "x" << c.vh;
+        EXPECT_EQ(out.width, c.out.width) << c.vw << "x" << c.vh;
+        EXPECT_EQ(out.height, c.out.height) << c.vw << "x" << c.vh;
+    }
+    g_rect = nullptr;
+
+    // The fitting rule before the alignment.
+    qovmf_rect area{10, 10, 700, 300}, out{};
+    _qovmf_calc_resized_real(&area, &out, 1280, 720, 0);
+    EXPECT_EQ(out.width, 533);
+    EXPECT_EQ(out.x, 93);
+    qovmf_gst_obj none{};
+    EXPECT_EQ(qovmf_gst_notify_display_area(&none, &out, 45), 0);
+    EXPECT_EQ(qovmf_gst_notify_display_area(&none, &out, 90), 1);
+}
+
+TEST(Fitting, AreaRequestGoesToTheDevice)
+{
+    int fd = open("/dev/mxc_ipu", O_RDWR);
+    if (fd < 0)
+        GTEST_SKIP() << "the simulated /dev/mxc_ipu is not in the tree yet";
+    close(fd);
+    std::string log = tmpdir() + "/reqlog-area";
+    qovhost::reqlog_enable(log.c_str());
+    qovmf_display_area area{{100, 50, 640, 480}, 0, 0};
+    qovmf_rect out{};
+    qovmf_calc_resized_area(&area, &out, 320, 240);
+    std::ifstream in(log);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(all.find("mxc_ipu 0x490007"), std::string::npos) << all;
+}
