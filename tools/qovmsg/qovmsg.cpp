@@ -1,0 +1,280 @@
+// qovmsg: sends one command message to the player service and prints what it answered.
+//
+//   qovmsg [--ns NAME] [--timeout MS] [--file PATH] [--name NAME] COMMAND [INT...]
+//   qovmsg [--ns NAME] [--timeout MS] [--file PATH] [--name NAME] --raw [--type T] [--size S]
+//          [--no-reply] CODE [INT...]
+//
+// COMMAND is a code 0 to 28 or its name (Play, GetPlayTimes, ...). The message is the
+// 520-byte command message: type 25, size 512, the code, up to six 32-bit arguments, the id and
+// pattern of a reply event flag created for this call, and the file name. The service is found
+// by its global name (NAME, default "qovplay", converted to TRON code); when no such name is
+// registered the message goes to receiver id 2. For the query commands (10, 11, 12, 13, 24) the
+// first arguments are addresses of 32-bit result variables in shared memory (Smalloc), each
+// filled with 0xa5a5a5a5 beforehand so that a value the service did not store shows; the INTs
+// given follow them. The values are printed as one line of name=value pairs; other commands
+// print "ok". --raw sends any type, size field and code with the INTs as arguments and no result
+// addresses; it still waits for the reply flag unless --no-reply is given.
+//
+// Exit status: 0 on reply, 1 when no reply came within the time-out (default 40000 ms, -1 waits
+// for ever) or the message could not be sent, 2 on a usage error. After a time-out the result
+// variables are left allocated, since the service may still store into them.
+#include <tk/tkse.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+constexpr int32_t kType = MS_TYPE1;
+constexpr int32_t kBodySize = 512;
+constexpr size_t kMsgLen = 520;
+constexpr size_t kOffCommand = 8, kOffArgs = 16, kOffFlagId = 256, kOffFlagPtn = 260, kOffFile = 264;
+constexpr size_t kFileMax = 255;
+constexpr UW kReplyPattern = 0x1;
+constexpr uint32_t kUnset = 0xa5a5a5a5u;
+
+constexpr const char *kNames[29] = {
+    "Nop",         "SetVideoFile",       "Play",             "PlayAt",
+    "Stop",        "Pause",              "FastRewind",       "FastFoward",
+    "Terminate",   "SetDisplayArea",     "GetResizedArea",   "GetCurrentPlayTime",
+    "GetTotalPlayTime", "GetPlayerStatus", "IsSettingIncomplete", "Nop",
+    "Nop",         "TerminateAlias",     "OpenAndPlay",      "StopAndTerminate",
+    "PlayFromTop", "SkipForward",        "SkipBackward",     "PauseAlias",
+    "GetPlayTimes", "SetLoopMode",       "PauseAndSeek",     "SetFrameBuffer",
+    "SetIPU",
+};
+
+// Result variables of the query commands: how many, and their names.
+int result_count(int code)
+{
+    switch (code) {
+    case 10: return 4;
+    case 11: case 12: return 1;
+    case 13: case 24: return 2;
+    default: return 0;
+    }
+}
+
+[[noreturn]] void usage(const char *why)
+{
+    if (why)
+        fprintf(stderr, "qovmsg: %s\n", why);
+    fprintf(stderr,
+            "usage: qovmsg [--ns NAME] [--timeout MS] [--file PATH] [--name NAME] COMMAND [INT...]\n"
+            "       qovmsg [--ns NAME] [--timeout MS] [--file PATH] [--name NAME] --raw [--type T] [--size S]\n"
+            "              [--no-reply] CODE [INT...]\n"
+            "COMMAND: a code 0 to 28 or one of:");
+    for (int i = 0; i < 29; i++)
+        if (i != 15 && i != 16)
+            fprintf(stderr, " %s", kNames[i]);
+    fprintf(stderr, "\n");
+    exit(2);
+}
+
+// A 32-bit number, signed or not, decimal or 0x hexadecimal.
+bool parse_int(const char *s, int32_t *out)
+{
+    if (!s || !*s)
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    bool hex = (s[0] == '0' && (s[1] == 'x' || s[1] == 'X'));
+    long long v = hex ? static_cast<long long>(strtoull(s, &end, 16)) : strtoll(s, &end, 10);
+    if (errno || *end || v < INT32_MIN || v > static_cast<long long>(UINT32_MAX))
+        return false;
+    *out = static_cast<int32_t>(static_cast<uint32_t>(v));
+    return true;
+}
+
+void put32(std::vector<uint8_t> &m, size_t off, int32_t v)
+{
+    if (off + 4 <= m.size())
+        memcpy(m.data() + off, &v, 4);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const char *ns = nullptr, *file = "", *name = "qovplay";
+    int32_t timeout = 40000, type = kType, size = kBodySize;
+    bool raw = false, no_reply = false, type_given = false, size_given = false;
+    int i = 1;
+    auto value = [&](const char *opt) -> const char * {
+        if (i + 1 >= argc)
+            usage((std::string("missing value of ") + opt).c_str());
+        return argv[++i];
+    };
+    for (; i < argc; i++) {
+        std::string_view a = argv[i];
+        if (a == "--ns") {
+            ns = value("--ns");
+        } else if (a == "--timeout") {
+            if (!parse_int(value("--timeout"), &timeout) || timeout < TMO_FEVR)
+                usage("--timeout wants milliseconds (-1 waits for ever)");
+        } else if (a == "--file") {
+            file = value("--file");
+            if (strlen(file) > kFileMax)
+                usage("--file is longer than 255 bytes");
+        } else if (a == "--name") {
+            name = value("--name");
+        } else if (a == "--raw") {
+            raw = true;
+        } else if (a == "--type") {
+            type_given = true;
+            if (!parse_int(value("--type"), &type))
+                usage("--type wants a number");
+        } else if (a == "--size") {
+            size_given = true;
+            if (!parse_int(value("--size"), &size))
+                usage("--size wants a number");
+        } else if (a == "--no-reply") {
+            no_reply = true;
+        } else if (a.size() > 1 && a[0] == '-' && !(a[1] >= '0' && a[1] <= '9')) {
+            usage((std::string("unknown option ") + argv[i]).c_str());
+        } else {
+            break;
+        }
+    }
+    if (i >= argc)
+        usage("no command");
+    if (!raw && (type_given || size_given || no_reply))
+        usage("--type, --size and --no-reply go with --raw");
+
+    int32_t code = -1;
+    if (raw) {
+        if (!parse_int(argv[i], &code))
+            usage("CODE must be a number");
+    } else {
+        if (parse_int(argv[i], &code)) {
+            if (code < 0 || code > 28)
+                usage("command code out of 0 to 28");
+        } else {
+            std::string_view c = argv[i];
+            if (c.starts_with("qovmf_c_"))
+                c.remove_prefix(8);
+            code = -1;
+            for (int k = 0; k < 29 && code < 0; k++)
+                if (c == kNames[k])
+                    code = k;
+            if (code < 0)
+                usage((std::string("unknown command ") + argv[i]).c_str());
+        }
+    }
+    i++;
+    int nres = raw ? 0 : result_count(code);
+    std::vector<int32_t> ints;
+    for (; i < argc; i++) {
+        int32_t v;
+        if (!parse_int(argv[i], &v))
+            usage((std::string("not a 32-bit number: ") + argv[i]).c_str());
+        ints.push_back(v);
+    }
+    if (nres + ints.size() > 6)
+        usage("at most six arguments (the result addresses of a query included)");
+
+    if (ns && setenv("QOV_NS", ns, 1) != 0)
+        usage("cannot set QOV_NS");
+
+    // The message. A raw size field larger than the command body gets a buffer to match, so that
+    // the bytes the platform reads are the sender's own.
+    size_t len = kMsgLen;
+    if (size > kBodySize && size <= (1 << 20))
+        len = 8 + static_cast<size_t>(size);
+    std::vector<uint8_t> msg(len, 0);
+    put32(msg, 0, type);
+    put32(msg, 4, size);
+    put32(msg, kOffCommand, code);
+
+    int32_t *res = nullptr;
+    if (nres) {
+        res = static_cast<int32_t *>(Smalloc(nres * sizeof(int32_t)));
+        if (!res) {
+            fprintf(stderr, "qovmsg: no shared memory for the results\n");
+            return 1;
+        }
+        for (int k = 0; k < nres; k++) {
+            uint32_t u = kUnset;
+            memcpy(&res[k], &u, 4);
+            put32(msg, kOffArgs + 4 * k, static_cast<int32_t>(reinterpret_cast<uintptr_t>(&res[k])));
+        }
+    }
+    for (size_t k = 0; k < ints.size(); k++)
+        put32(msg, kOffArgs + 4 * (nres + k), ints[k]);
+    memcpy(msg.data() + kOffFile, file, strlen(file) + 1);
+
+    W flg = 0;
+    bool want_reply = !(raw && no_reply);
+    if (want_reply) {
+        flg = tkse_cre_flg(0, 0);
+        if (flg <= 0) {
+            fprintf(stderr, "qovmsg: cannot create the reply flag (%#x)\n", static_cast<unsigned>(flg));
+            Sfree(res);
+            return 1;
+        }
+        put32(msg, kOffFlagId, flg);
+        put32(msg, kOffFlagPtn, static_cast<int32_t>(kReplyPattern));
+    }
+
+    // The receiver: the process registered under NAME, else receiver id 2.
+    W receiver = 2;
+    std::vector<TC> tname(strlen(name) + 1);
+    if (eucstotcs(tname.data(), name) > 0) {
+        W v = 0;
+        if (tkse_get_nam(tname.data(), &v) == E_OK)
+            receiver = v;
+    }
+
+    ER er = tkse_snd_msg(receiver, msg.data(), 0);
+    if (er < 0) {
+        fprintf(stderr, "qovmsg: cannot send to receiver %d (%s)\n", receiver,
+                er == E_NOEXS ? "no such receiver" : er == E_PAR ? "message refused" : "error");
+        if (flg > 0)
+            tkse_del_flg(flg);
+        Sfree(res);
+        return 1;
+    }
+    if (!want_reply) {
+        printf("ok\n");
+        return 0;
+    }
+    UW got = 0;
+    er = tkse_wai_flg(flg, kReplyPattern, TWF_ORW | TWF_CLR, &got, timeout);
+    tkse_del_flg(flg);
+    if (er < 0) {
+        if (er == E_TMOUT)
+            fprintf(stderr, "qovmsg: no reply from receiver %d within %d ms\n", receiver, timeout);
+        else
+            fprintf(stderr, "qovmsg: waiting for the reply failed (%#x)\n", static_cast<unsigned>(er));
+        return 1; // the result variables stay allocated: the service may still store into them
+    }
+
+    switch (nres ? code : -1) {
+    case 10:
+        printf("x=%d y=%d width=%d height=%d\n", res[0], res[1], res[2], res[3]);
+        break;
+    case 11:
+    case 12:
+        printf("seconds=%d\n", res[0]);
+        break;
+    case 13: {
+        uint8_t status;
+        memcpy(&status, &res[0], 1); // the service stores one byte
+        printf("status=%u incomplete=%d\n", status, res[1]);
+        break;
+    }
+    case 24:
+        printf("total=%d current=%d\n", res[0], res[1]);
+        break;
+    default:
+        printf("ok\n");
+    }
+    Sfree(res);
+    return 0;
+}
