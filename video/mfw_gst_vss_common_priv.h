@@ -1,0 +1,159 @@
+/* Video-surface control: the shared control block and the layer's internal operations. The
+ * block is a format shared between processes: 32-bit little-endian words at fixed offsets. */
+#ifndef MFW_GST_VSS_COMMON_PRIV_H
+#define MFW_GST_VSS_COMMON_PRIV_H
+
+#include "video/mfw_gst_vss_common.h"
+
+#include <semaphore.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define VS_LOCK_NAME "/nsem/vss_lock"
+#define VS_SHMEM_NAME "/shmem/vss_shmem"
+#define VS_CONFIG_FILE "/sdc/vssconfig"
+
+#define VS_MAX_SURFACES 8
+#define VS_MAX_DEVICES 6
+#define VS_MAX_MODES 3
+#define VS_FB_COUNT 4
+
+#define VS_STATUS_FREE 0
+#define VS_STATUS_SHOWN 1
+#define VS_STATUS_HIDDEN 2
+
+#define VS_RED "\033[1;31m"
+#define VS_BLUE "\033[1;34m"
+#define VS_RESET "\033[0m"
+
+typedef struct SurfaceRect {
+    int32_t left;
+    int32_t right;
+    int32_t top;
+    int32_t bottom;
+} SurfaceRect;
+
+typedef struct SurfaceSourceDesc {
+    SurfaceRect crop;
+    int32_t width;
+    int32_t height;
+    uint32_t format;
+    int32_t reserved;
+} SurfaceSourceDesc;
+
+typedef struct SurfaceDestDesc {
+    SurfaceRect win;
+    int32_t rotation;
+} SurfaceDestDesc;
+
+struct SurfaceRecord {
+    int32_t id;              /* slot index + 1 */
+    int32_t next;            /* next surface up the device's stacking list, 0 = top */
+    int32_t dev_id;
+    uint32_t paddr;          /* frame to show, 0 = none yet */
+    int32_t main_frame;
+    uint32_t subframe[6];    /* five sub-frame words, then its fourcc */
+    uint8_t subframe_buf[2][16];
+    uint8_t reserved0[16];
+    uint32_t drawn_mask;
+    int32_t status;          /* VS_STATUS_* */
+    SurfaceSourceDesc src;
+    SurfaceDestDesc dest;
+    SurfaceRect win;
+    uint8_t task[136];       /* IPU task record */
+    int32_t subframe_on;
+    int32_t clip;
+    /* Next surface created by the same process, as its id (0 = none): a process-local link
+     * kept in 32 bits, since a host address does not fit. */
+    uint32_t local_next;
+};
+
+typedef struct SurfaceDeviceRecord {
+    int32_t head;            /* bottom surface of the stacking list, 0 = none */
+    int32_t fb_num;          /* -1 = slot not configured */
+    int32_t main_fb_num;
+    int32_t cur_page;
+    uint32_t clear_mask;
+    uint32_t page_addr[3];
+    uint32_t format;         /* fourcc */
+    SurfaceRect res;
+    int32_t max_w;
+    int32_t max_h;
+    int32_t dev_id;          /* slot index + 1 */
+    int32_t set_up;
+    int32_t alpha;
+    uint8_t saved_var[160];
+    int32_t count;
+    uint8_t reserved0[8];
+    int32_t vsmax;
+    int32_t cur_mode;
+    int32_t mode_count;
+    int32_t rendering;
+    int32_t close;
+    VideoMode modes[VS_MAX_MODES];
+    char name[8];
+} SurfaceDeviceRecord;
+
+typedef struct SurfaceControlBlock {
+    struct SurfaceRecord surfaces[VS_MAX_SURFACES];
+    SurfaceDeviceRecord devices[VS_MAX_DEVICES];
+    int32_t initialised;
+    uint8_t reserved[8904];
+} SurfaceControlBlock;
+
+#define VS_SHMEM_SIZE 13356
+
+#ifdef __cplusplus
+static_assert(sizeof(struct SurfaceRecord) == 316, "surface record");
+static_assert(offsetof(struct SurfaceRecord, status) == 96, "surface status");
+static_assert(offsetof(struct SurfaceRecord, src) == 100, "surface source");
+static_assert(offsetof(struct SurfaceRecord, dest) == 132, "surface destination");
+static_assert(offsetof(struct SurfaceRecord, task) == 168, "surface task");
+static_assert(offsetof(struct SurfaceRecord, local_next) == 312, "surface local link");
+static_assert(sizeof(SurfaceDeviceRecord) == 320, "device record");
+static_assert(offsetof(SurfaceDeviceRecord, saved_var) == 72, "device saved_var");
+static_assert(offsetof(SurfaceDeviceRecord, modes) == 264, "device modes");
+static_assert(offsetof(SurfaceDeviceRecord, name) == 312, "device name");
+static_assert(offsetof(SurfaceControlBlock, devices) == 2528, "block devices");
+static_assert(offsetof(SurfaceControlBlock, initialised) == 4448, "block initialised");
+static_assert(sizeof(SurfaceControlBlock) == VS_SHMEM_SIZE, "block size");
+#endif
+
+/* Per-process state of the layer. */
+extern sem_t *gVSlock;
+extern SurfaceControlBlock *gVSctl;
+extern struct SurfaceRecord *gvslocal;
+
+/* Opens (FLAGS bit 0: creates, bit 1: exclusively) the semaphore and takes it; NULL on failure. */
+sem_t *_getAndLockVSLock(int flags);
+/* Opens and maps the control block, initialising it when new; call with the semaphore held. */
+SurfaceControlBlock *_getVSControl(int flags);
+/* First initialisation of a new block from the configuration file. */
+void _initVSControl(SurfaceControlBlock *ctl);
+/* Maximum size of a configured device from its main frame buffer. */
+void _getVideoDeviceInfo(SurfaceDeviceRecord *dev);
+
+/* First four bytes of TEXT (up to its end), the first in the lowest byte. */
+uint32_t fmt_from_str(const char *text);
+/* Parses "U:<width>x<height><p|i>-<refresh>" into MODE; 0, or -1 when rejected. The 'x' of
+ * TEXT is overwritten. */
+int video_mode_from_str(char *text, VideoMode *mode);
+/* Writes "U:%dx%d%s-%d\n" into BUF (room for VS_MODE_STR_MAX bytes); returns its length. */
+#define VS_MODE_STR_MAX 40
+int video_mode_to_str(char *buf, const VideoMode *mode);
+
+/* Frame-buffer device paths, by frame-buffer number. */
+extern const char *const gVSFBPaths[VS_FB_COUNT];
+
+/* Surface teardown; FORCE 1 when the caller walks the process's own list. */
+void _destroyVideoSurface(struct SurfaceRecord *surface, int force);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
