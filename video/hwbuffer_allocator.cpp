@@ -3,6 +3,8 @@
  * the zone is still lent out; the last one back releases the whole zone. */
 #include "video/hwbuffer_allocator.h"
 
+#include <mxc/mxc_display.h>
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -13,9 +15,6 @@
 #define HW_MEM_DEVICE "/dev/mxc_ipua"
 #define HW_PAGE_SIZE 4096u
 
-#define IPU_ALLOC 0x490003
-#define IPU_MMAP 0x490054
-#define IPU_FREE 0x490004
 
 struct HwBufferZone;
 
@@ -58,7 +57,7 @@ struct PoolLock {
 
 void release_memory(HwBuffer *buf)
 {
-    int ret = ioctl(g_hwallocator.fd, IPU_FREE, &buf->addr_word);
+    int ret = ioctl(g_hwallocator.fd, MXC_IPU_REQ_FREE, &buf->addr_word);
     if (ret < 0)
         printf("%s:%d ioctl error, return %d\n", __FILE__, __LINE__, ret);
 }
@@ -153,9 +152,9 @@ void recycle_other_zones(HwBufferZone *keep)
 int request_memory(HwBuffer *buf, uint32_t size)
 {
     buf->addr_word = size;
-    int ret = ioctl(g_hwallocator.fd, IPU_ALLOC, &buf->addr_word);
+    int ret = ioctl(g_hwallocator.fd, MXC_IPU_REQ_ALLOC, &buf->addr_word);
     if (ret >= 0)
-        ret = ioctl(g_hwallocator.fd, IPU_MMAP, &buf->addr_word);
+        ret = ioctl(g_hwallocator.fd, MXC_IPU_REQ_MAP, &buf->addr_word);
     if (ret < 0) {
         printf("%s:%d ioctl error, return %d\n", __FILE__, __LINE__, ret);
         return -1;

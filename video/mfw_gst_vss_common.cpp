@@ -4,6 +4,7 @@
 #include "video/mfw_gst_vss_common_priv.h"
 
 #include <kit/sconf.h>
+#include <mxc/mxc_display.h>
 
 #include <climits>
 #include <cstdio>
@@ -15,8 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#define FBIOGET_VSCREENINFO 0x4600
 #define FB_VAR_SIZE 160
+#define VS_MAPPER_DEVICE "/dev/ipu_com"
 
 sem_t *gVSlock = NULL;
 SurfaceControlBlock *gVSctl = NULL;
@@ -140,7 +141,7 @@ extern "C" void _getVideoDeviceInfo(SurfaceDeviceRecord *dev)
     if (fd <= 0)
         return;
     uint32_t var[FB_VAR_SIZE / 4] = {};
-    int ret = ioctl(fd, FBIOGET_VSCREENINFO, var);
+    int ret = ioctl(fd, MXC_FBIO_GET_VSCREENINFO, var);
     if (ret < 0) {
         printf(VS_RED "%s:%d ioctl error, return %d\n" VS_RESET, __FILE__, 395, ret);
     } else {
@@ -207,17 +208,28 @@ extern "C" SurfaceControlBlock *_getVSControl(int flags)
         printf(VS_RED "%s: can not get share memory %s!\n" VS_RESET, "_getVSControl", VS_SHMEM_NAME);
         return NULL;
     }
-    if (ftruncate(fd, VS_SHMEM_SIZE) != 0) {
+    struct stat st;
+    if (ftruncate(fd, VS_SHMEM_SIZE) != 0 || fstat(fd, &st) != 0) {
         close(fd);
         return NULL;
     }
-    void *p = mmap(NULL, VS_SHMEM_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) {
+    /* The mapper takes the object's status word and answers its address in this process. */
+    uint32_t word;
+    memcpy(&word, reinterpret_cast<const char *>(&st) + 24, sizeof word);
+    int com = open(VS_MAPPER_DEVICE, O_RDWR);
+    if (com < 0) {
+        close(fd);
+        return NULL;
+    }
+    int ret = ioctl(com, MXC_IPU_COM_REQ_MAP, &word);
+    close(com);
+    /* A failed request may leave the status word in place: never take that for an address. */
+    if (ret < 0 || word == 0 || word == 0xffffffffu) {
         printf(VS_RED "%s: can not mmap share memory %d!\n" VS_RESET, "_getVSControl", fd);
         close(fd);
         return NULL;
     }
-    SurfaceControlBlock *ctl = static_cast<SurfaceControlBlock *>(p);
+    SurfaceControlBlock *ctl = reinterpret_cast<SurfaceControlBlock *>(static_cast<uintptr_t>(word));
     if (ctl->initialised == 0) {
         _initVSControl(ctl);
         ctl->initialised = 1;

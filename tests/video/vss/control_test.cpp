@@ -331,6 +331,20 @@ TEST_F(Control, FirstUseFailuresAreRetried)
     EXPECT_EQ(sem_count(), 1);
     rmdir(shm_path.c_str());
 
+    // The mapper does not open, or fails its request.
+    ASSERT_TRUE(qovhost::fault_set("ipu_com", qovhost::Fault::Open, 0, 1));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(queryVideoDevice(0, &info), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\033[1;31mCan not create/open ipc sharememory!\n\033[0m");
+    ASSERT_TRUE(qovhost::fault_set("ipu_com", qovhost::Fault::Request, 0, 1));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(queryVideoDevice(0, &info), -1);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.rfind("\033[1;31m_getVSControl: can not mmap share memory ", 0), 0u) << out;
+    EXPECT_NE(out.find("!\n\033[0m\033[1;31mCan not create/open ipc sharememory!\n\033[0m"), std::string::npos) << out;
+    EXPECT_EQ(gVSctl, nullptr);
+    EXPECT_EQ(sem_count(), 1);
+
     testing::internal::CaptureStdout();
     EXPECT_EQ(queryVideoDevice(0, &info), 0);
     testing::internal::GetCapturedStdout();
