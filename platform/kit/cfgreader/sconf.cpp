@@ -40,7 +40,8 @@ char *dup(std::string_view s)
 {
     char *p = static_cast<char *>(malloc(s.size() + 1));
     if (p) {
-        memcpy(p, s.data(), s.size());
+        if (!s.empty())
+            memcpy(p, s.data(), s.size());
         p[s.size()] = '\0';
     }
     return p;

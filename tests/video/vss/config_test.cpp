@@ -62,6 +62,7 @@ TEST_F(ConfigFile, ReaderCases)
         {"tabs", "[a]\n\tk\t=\t v\tw x\n", "[a] k\t=v\tw"},
         {"pairs before first header", "k=v\n[a]\nx=1\n", "[a] x=1"},
         {"header without bracket", "[a]\nx=1\n[b\ny=2\n[c]\nz=3\n", "[a] x=1 | [c] z=3"},
+        {"unclosed quote in header", "[ \"ab ]\nk=v\n[c]\nj=1\n", "[c] j=1"},
         {"nameless section dropped", "[ ]\nx=1\n[\"\"]\ny=1\n[d]\nz=2\n", "[d] z=2"},
         {"section without pairs dropped", "[e]\n# nothing\n[f]\nk=v\n", "[f] k=v"},
         {"empty key or value", "[a]\n=v\nk=\nk2 = \"\"\n  = \nk3=ok\n", "[a] k3=ok"},
