@@ -120,12 +120,19 @@ BENCHMARK(BM_PosixMqPingPong)->UseRealTime();
 // Console output, and the real time per iteration of each benchmark for the ratio.
 class Reporter : public benchmark::ConsoleReporter {
 public:
-    std::map<std::string, double> ns;
+    std::map<std::string, double> ns; // by function name; the mean when repeated
+    std::map<std::string, bool> mean;
     void ReportRuns(const std::vector<Run> &runs) override
     {
-        for (auto &r : runs)
-            if (!r.error_occurred)
-                ns[r.benchmark_name()] = r.GetAdjustedRealTime();
+        for (auto &r : runs) {
+            if (r.error_occurred)
+                continue;
+            const std::string &f = r.run_name.function_name;
+            bool is_mean = r.run_type == Run::RT_Aggregate && r.aggregate_name == "mean";
+            if (is_mean || (r.run_type == Run::RT_Iteration && !mean[f]))
+                ns[f] = r.GetAdjustedRealTime();
+            mean[f] = mean[f] || is_mean;
+        }
         ConsoleReporter::ReportRuns(runs);
     }
 };
@@ -137,8 +144,8 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     Reporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
-    auto t = rep.ns.find("BM_TkseMessageWithReplyFlag/real_time");
-    auto q = rep.ns.find("BM_PosixMqPingPong/real_time");
+    auto t = rep.ns.find("BM_TkseMessageWithReplyFlag");
+    auto q = rep.ns.find("BM_PosixMqPingPong");
     if (t != rep.ns.end() && q != rep.ns.end() && q->second > 0)
         printf("message with reply flag / POSIX mq ping-pong: %.2f (goal: 3 or less)\n", t->second / q->second);
     benchmark::Shutdown();

@@ -35,7 +35,7 @@ void check(bool ok)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    // An instance of its own, and one live shared block for result addresses to hit.
+    // An instance of its own, and a live shared block for result addresses to hit.
     static uint8_t *block = [] {
         const char *ns = getenv("QOV_NS");
         if (!ns || !*ns)
@@ -76,9 +76,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 for (int i = 0; i < 6; i++) {
                     uintptr_t a = rd32(out.data() + 16 + 4 * i);
                     if (tkse_chk_addr(a, 4, 4)) {
+                        // Some live block of the instance (earlier runs leave theirs).
+                        check(a % 4 == 0 && a >= qovtkse::heap_begin() && a + 4 <= qovtkse::heap_end());
                         auto b = reinterpret_cast<uintptr_t>(block);
-                        check(a >= b && a + 4 <= b + 64 && a % 4 == 0);
-                        *reinterpret_cast<int32_t *>(a) = 0;
+                        if (a >= b && a + 4 <= b + 64)
+                            *reinterpret_cast<int32_t *>(a) = 0;
                     }
                 }
             }
