@@ -1,0 +1,22 @@
+/* The device's queue: GStreamer's queue with larger default limits and a 100 ms hold of the
+ * upstream thread when a leaky queue is full by time. Registered under the factory name
+ * "queue" by the core elements' row of the built-in plugin table. */
+#pragma once
+
+#include <gst/gst.h>
+
+G_BEGIN_DECLS
+
+#define GST_QUEUE_DEFAULT_MAX_SIZE_BUFFERS 1000u
+#define GST_QUEUE_DEFAULT_MAX_SIZE_BYTES (50u * 1024u * 1024u)
+#define GST_QUEUE_DEFAULT_MAX_SIZE_TIME (10 * GST_SECOND)
+#define GST_QUEUE_HOLD_MS 100
+
+/* Registers the device's queue as "queue" in PLUGIN, which must already have registered the
+ * stock queue. */
+gboolean gst_queue_hold_register(GstPlugin *plugin);
+
+/* Holds begun by all queues of the process so far. */
+guint64 gst_queue_hold_count(void);
+
+G_END_DECLS
