@@ -66,3 +66,25 @@ struct Phys {
     Phys &operator=(const Phys &) = delete;
     uint8_t *ptr() const { return static_cast<uint8_t *>(qovhost::phys_ptr(addr, size)); }
 };
+
+// Puts every frame buffer back to its initial screen, page and blank state, so that a test
+// does not depend on the tests run before it in the same process.
+inline void reset_frame_buffers()
+{
+    const char *const paths[] = {"/dev/fba", "/dev/fbb", "/dev/fbc", "/dev/fbd"};
+    for (int i = 0; i < 4; i++) {
+        Fd fd(paths[i]);
+        FbVarScreenInfo v{};
+        if (ioctl(fd, MXC_FB_REQ_GET_VAR, &v) != 0)
+            continue;
+        v.xres = v.xres_virtual = qovdisplay::kDefaultXres;
+        v.yres = qovdisplay::kDefaultYres;
+        v.yres_virtual = qovdisplay::kDefaultYres * qovdisplay::kPages;
+        v.xoffset = v.yoffset = 0;
+        v.bits_per_pixel = 24;
+        v.nonstd = 0;
+        ioctl(fd, MXC_FB_REQ_PUT_VAR, &v);
+        ioctl(fd, MXC_FBIO_BLANK, i == 0 ? 0UL : 1UL);
+    }
+    qovhost::fault_clear();
+}

@@ -20,9 +20,14 @@ FbVarScreenInfo get_var(int fd)
     return v;
 }
 
+class FrameBuffer : public testing::Test {
+protected:
+    void SetUp() override { reset_frame_buffers(); }
+};
+
 } // namespace
 
-TEST(FrameBuffer, DefaultsAndModeFiles)
+TEST_F(FrameBuffer, DefaultsAndModeFiles)
 {
     for (int i = 0; i < 4; i++) {
         SCOPED_TRACE(kFbPaths[i]);
@@ -70,7 +75,7 @@ TEST(FrameBuffer, DefaultsAndModeFiles)
     EXPECT_EQ(req(a, MXC_FB_REQ_GET_VAR, nullptr), failed(EFAULT));
 }
 
-TEST(FrameBuffer, PutVarValidatesAndKeepsState)
+TEST_F(FrameBuffer, PutVarValidatesAndKeepsState)
 {
     Fd fd("/dev/fbb");
     const FbVarScreenInfo def = get_var(fd);
@@ -133,7 +138,7 @@ TEST(FrameBuffer, PutVarValidatesAndKeepsState)
     EXPECT_EQ(fix2.line_length, 1920u);
 }
 
-TEST(FrameBuffer, PanBlankOverlayAndKeys)
+TEST_F(FrameBuffer, PanBlankOverlayAndKeys)
 {
     Fd fd("/dev/fbc");
     FbVarScreenInfo v = get_var(fd);
@@ -179,7 +184,7 @@ TEST(FrameBuffer, PanBlankOverlayAndKeys)
     EXPECT_EQ(s->fb[0].color_key, 0x010203u);
 }
 
-TEST(FrameBuffer, LocalAlphaPlanes)
+TEST_F(FrameBuffer, LocalAlphaPlanes)
 {
     Fd fd("/dev/fbb");
     LocalAlphaRequest r{1, 0, 0, 0};
@@ -222,7 +227,7 @@ TEST(FrameBuffer, LocalAlphaPlanes)
     EXPECT_EQ(req(fd2, MXC_FB_REQ_LOCAL_ALPHA_BUF, &r.alpha_phy_addr0), failed(EINVAL));
 }
 
-TEST(FrameBuffer, StateIsSharedWithOtherProcesses)
+TEST_F(FrameBuffer, StateIsSharedWithOtherProcesses)
 {
     Fd fd("/dev/fbb");
     uint32_t addr = 0;

@@ -230,8 +230,9 @@ TEST_F(Ipu, EveryInputFormatConvertsToBgr)
             return yuv_to_rgb(pat.c0(x, y), pat.c1(x, y), pat.c2(x, y));
         };
         int worst = compare_output(out, oc, expect, fmt == MXC_FMT_RGBP ? 8 : 6);
-        if (fmt == MXC_FMT_RGB3 || fmt == MXC_FMT_BGR3 || fmt == MXC_FMT_RGB4)
+        if (fmt == MXC_FMT_RGB3 || fmt == MXC_FMT_BGR3 || fmt == MXC_FMT_RGB4) {
             EXPECT_EQ(worst, 0);
+        }
     }
 }
 
@@ -376,11 +377,13 @@ TEST_F(Ipu, CheckCodes)
         errno = 0;
         int r = ioctl(ipu, MXC_IPU_REQ_CHECK_TASK, &t);
         EXPECT_EQ(r, c.result);
-        if (r < 0)
+        if (r < 0) {
             EXPECT_EQ(errno, EINVAL);
+        }
         // A task that does not fit is refused as a whole and writes nothing.
-        if (c.result != 0)
+        if (c.result != 0) {
             EXPECT_EQ(req(ipu, MXC_IPU_REQ_TASK, &t), failed(EINVAL));
+        }
     }
     for (size_t i = 0; i < out.mem.size; i++)
         ASSERT_EQ(out.mem.ptr()[i], kSentinel) << "byte " << i;

@@ -16,16 +16,16 @@ using namespace qovdisplay;
 
 namespace {
 
-struct Run {
+struct ToolRun {
     int status;
     std::string out;
 };
 
-Run run_tool(const std::string &args)
+ToolRun run_tool(const std::string &args)
 {
     std::string cmd = std::string(QOV_BIN_DIR) + "/qovfb " + args + " 2>/dev/null";
     FILE *p = popen(cmd.c_str(), "r");
-    Run r{-1, ""};
+    ToolRun r{-1, ""};
     if (!p)
         return r;
     char buf[256];
@@ -78,6 +78,7 @@ protected:
         if (!std::filesystem::exists(std::string(QOV_BIN_DIR) + "/qovfb"))
             GTEST_SKIP() << "qovfb is not built";
         dir = qovhost::ns_dir();
+        reset_frame_buffers();
     }
 };
 
@@ -111,7 +112,7 @@ TEST_F(Snapshot, VisiblePageAsRgb)
     ASSERT_EQ(req_val(fd, MXC_FB_REQ_BLANK, 0), kOk);
 
     const std::string out = dir + "/fb2.png";
-    Run r = run_tool("2 " + out);
+    ToolRun r = run_tool("2 " + out);
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "blank=0 xres=64 yres=40 bpp=24\n");
     Png img;
@@ -129,7 +130,7 @@ TEST_F(Snapshot, VisiblePageAsRgb)
 
     // The instance given by option reaches the same state.
     const std::string ns = qovhost::ns_name();
-    Run r2 = run_tool("--ns " + ns + " 1 " + dir + "/fb1.png");
+    ToolRun r2 = run_tool("--ns " + ns + " 1 " + dir + "/fb1.png");
     EXPECT_EQ(r2.status, 0);
     EXPECT_EQ(r2.out, "blank=1 xres=1280 yres=800 bpp=24\n");
 }
@@ -144,7 +145,7 @@ TEST_F(Snapshot, AlphaPlaneAsGrey)
     for (int y = 50; y < 410; y++)
         memset(plane + y * 1280 + 100, 0xFF, 640);
     const std::string out = dir + "/alpha.png";
-    Run r = run_tool("--alpha 1 1 " + out);
+    ToolRun r = run_tool("--alpha 1 1 " + out);
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "blank=1 xres=1280 yres=800 bpp=24\n");
     Png img;
@@ -153,10 +154,14 @@ TEST_F(Snapshot, AlphaPlaneAsGrey)
     ASSERT_EQ(img.w, 1280u);
     ASSERT_EQ(img.h, 800u);
     EXPECT_EQ(memcmp(img.pix.data(), plane, 1280 * 800), 0);
-    // Plane 0 was never written: transparent.
+    // Plane 0 is a picture of its own.
+    auto *plane0 = static_cast<uint8_t *>(qovhost::phys_ptr(a.alpha_phy_addr0, 1280 * 800));
+    memset(plane0, 0, 1280 * 800);
+    memset(plane0, 0x40, 1280 * 400);
     ASSERT_EQ(run_tool("--alpha 0 1 " + out).status, 0);
     ASSERT_TRUE(read_png(out, &img));
-    EXPECT_EQ(std::count(img.pix.begin(), img.pix.end(), 0), 1280 * 800);
+    EXPECT_EQ(std::count(img.pix.begin(), img.pix.end(), 0x40), 1280 * 400);
+    EXPECT_EQ(std::count(img.pix.begin(), img.pix.end(), 0), 1280 * 400);
 }
 
 TEST_F(Snapshot, BadArgumentsAndOutput)
