@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -122,15 +123,9 @@ struct Fb1 {
     }
 };
 
-void BM_BareIpuTask(benchmark::State &state)
+// The task the sink sends for that frame and window, built by hand.
+IpuTaskRecord bare_task(const Frame &f, const Fb1 &fb)
 {
-    Frame f;
-    Fb1 fb;
-    int ipu = ::open("/dev/mxc_ipua", O_RDWR);
-    if (!f.make() || !fb.open() || ipu <= 0) {
-        state.SkipWithError("devices not available");
-        return;
-    }
     IpuTaskRecord t;
     memset(&t, 0, sizeof t);
     t.input_width = kW;
@@ -149,6 +144,39 @@ void BM_BareIpuTask(benchmark::State &state)
     t.output_paddr = fb.addr;
     t.priority = 1;
     t.timeout = 100;
+    return t;
+}
+
+GstElement *make_sink()
+{
+    GstElement *el = gst_element_factory_make("mfw_isink", nullptr);
+    if (!el)
+        return nullptr;
+    gst_object_ref_sink(el);
+    GstCaps *caps = gst_caps_from_string("video/x-raw, format=NV12, width=1920, height=1080");
+    GST_BASE_SINK_GET_CLASS(el)->set_caps(GST_BASE_SINK(el), caps);
+    gst_caps_unref(caps);
+    g_object_set(el, "axis-left", kWinX, "axis-top", kWinY, "disp-width", kWinW, "disp-height", kWinH, "disp_mode",
+                 1, nullptr);
+    return el;
+}
+
+void drop_sink(GstElement *el)
+{
+    gst_element_set_state(el, GST_STATE_NULL);
+    gst_object_unref(el);
+}
+
+void BM_BareIpuTask(benchmark::State &state)
+{
+    Frame f;
+    Fb1 fb;
+    int ipu = ::open("/dev/mxc_ipua", O_RDWR);
+    if (!f.make() || !fb.open() || ipu <= 0) {
+        state.SkipWithError("devices not available");
+        return;
+    }
+    IpuTaskRecord t = bare_task(f, fb);
     for (auto _ : state) {
         if (ioctl(ipu, MXC_IPU_REQ_TASK, &t) < 0) {
             state.SkipWithError("IPU task failed");
@@ -161,17 +189,11 @@ void BM_BareIpuTask(benchmark::State &state)
 void BM_SinkRender(benchmark::State &state)
 {
     Frame f;
-    GstElement *el = gst_element_factory_make("mfw_isink", nullptr);
+    GstElement *el = make_sink();
     if (!el || !f.make()) {
         state.SkipWithError("sink or memory not available");
         return;
     }
-    gst_object_ref_sink(el);
-    GstCaps *caps = gst_caps_from_string("video/x-raw, format=NV12, width=1920, height=1080");
-    GST_BASE_SINK_GET_CLASS(el)->set_caps(GST_BASE_SINK(el), caps);
-    gst_caps_unref(caps);
-    g_object_set(el, "axis-left", kWinX, "axis-top", kWinY, "disp-width", kWinW, "disp-height", kWinH, "disp_mode",
-                 1, nullptr);
     mfw_gst_isink_show_frame(GST_BASE_SINK(el), f.buf);  // first frame: device opening and mask
     g_maps.store(0);
     for (auto _ : state)
@@ -179,12 +201,47 @@ void BM_SinkRender(benchmark::State &state)
     state.counters["processor_maps"] = g_maps.load();
     if (g_maps.load() != 0)
         state.SkipWithError("the render path mapped the frame");
-    gst_element_set_state(el, GST_STATE_NULL);
-    gst_object_unref(el);
+    drop_sink(el);
+}
+
+// Both in one loop, alternately, so that load on the machine weighs on them alike; the ratio
+// of the summed times is the figure to compare with 1.1.
+void BM_SinkOverBare(benchmark::State &state)
+{
+    Frame f;
+    Fb1 fb;
+    int ipu = ::open("/dev/mxc_ipua", O_RDWR);
+    GstElement *el = make_sink();
+    if (!el || !f.make() || !fb.open() || ipu <= 0) {
+        state.SkipWithError("devices not available");
+        return;
+    }
+    IpuTaskRecord t = bare_task(f, fb);
+    mfw_gst_isink_show_frame(GST_BASE_SINK(el), f.buf);
+    g_maps.store(0);
+    using clock = std::chrono::steady_clock;
+    clock::duration bare{}, sink{};
+    for (auto _ : state) {
+        auto t0 = clock::now();
+        ioctl(ipu, MXC_IPU_REQ_TASK, &t);
+        auto t1 = clock::now();
+        mfw_gst_isink_show_frame(GST_BASE_SINK(el), f.buf);
+        auto t2 = clock::now();
+        bare += t1 - t0;
+        sink += t2 - t1;
+    }
+    double n = double(state.iterations());
+    state.counters["bare_ms"] = std::chrono::duration<double, std::milli>(bare).count() / n;
+    state.counters["sink_ms"] = std::chrono::duration<double, std::milli>(sink).count() / n;
+    state.counters["ratio"] = double(sink.count()) / double(bare.count());
+    state.counters["processor_maps"] = g_maps.load();
+    drop_sink(el);
+    ::close(ipu);
 }
 
 BENCHMARK(BM_BareIpuTask)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_SinkRender)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_SinkOverBare)->Unit(benchmark::kMillisecond)->MinTime(4.0);
 
 } // namespace
 
