@@ -773,6 +773,7 @@ extern "C" ER tkse_slp_tsk(TMO tmout)
 
 // ---- the Smalloc heap ------------------------------------------------------------------------
 // First fit over the blocks in address order; 16-byte aligned; a block is freed by any process.
+// Blocks stay allocated when their process dies (another process may still use them).
 
 namespace {
 
