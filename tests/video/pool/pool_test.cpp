@@ -9,6 +9,8 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
+#include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -297,6 +299,35 @@ TEST_F(Pool, DeconstructorGivesEveryZoneBack)
     HwBuffer *b = take(4096);
     ASSERT_NE(b, nullptr);
     mfw_free_hw_buffer(b);
+}
+
+// Allocation on one thread and release on others, as between the streaming threads.
+TEST_F(Pool, ConcurrentUseKeepsTheZonesConsistent)
+{
+    size_t used = phys_used();
+    constexpr int kThreads = 4, kRounds = 300;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([t] {
+            HwBuffer *held[3] = {};
+            for (int i = 0; i < kRounds; i++) {
+                int slot = i % 3;
+                mfw_free_hw_buffer(held[slot]);
+                uint32_t p = 0;
+                void *v = nullptr;
+                held[slot] = mfw_new_hw_buffer(4096 * (1 + (i + t) % 3), &p, &v, 0);
+                if (held[slot])
+                    static_cast<uint8_t *>(v)[0] = static_cast<uint8_t>(t);
+            }
+            for (HwBuffer *b : held)
+                mfw_free_hw_buffer(b);
+        });
+    }
+    for (std::thread &th : threads)
+        th.join();
+    EXPECT_EQ(phys_used(), used);
+    EXPECT_EQ(requests(kAlloc), requests(kFree));
+    EXPECT_EQ(requests(kAlloc), requests(kMap));
 }
 
 // The finaliser releases what is still lent when the process exits.
