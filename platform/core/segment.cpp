@@ -55,7 +55,8 @@ void *map_segment(const char *name, size_t size, uintptr_t fixed, void (*init)(v
     auto *hdr = static_cast<SegmentHeader *>(m);
     void *base = static_cast<char *>(m) + 4096;
     if (hdr->magic != kMagic || hdr->size != size) {
-        memset(base, 0, size);
+        if (st.st_size != 0) // a new file reads as zeros already; touching it would commit every page
+            memset(base, 0, size);
         if (init)
             init(base, size);
         hdr->size = size;
