@@ -20,14 +20,14 @@ FbVarScreenInfo get_var(int fd)
     return v;
 }
 
-class FrameBuffer : public testing::Test {
+class DisplayFb : public testing::Test {
 protected:
     void SetUp() override { reset_frame_buffers(); }
 };
 
 } // namespace
 
-TEST_F(FrameBuffer, DefaultsAndModeFiles)
+TEST_F(DisplayFb, DefaultsAndModeFiles)
 {
     for (int i = 0; i < 4; i++) {
         SCOPED_TRACE(kFbPaths[i]);
@@ -75,7 +75,7 @@ TEST_F(FrameBuffer, DefaultsAndModeFiles)
     EXPECT_EQ(req(a, MXC_FB_REQ_GET_VAR, nullptr), failed(EFAULT));
 }
 
-TEST_F(FrameBuffer, PutVarValidatesAndKeepsState)
+TEST_F(DisplayFb, PutVarValidatesAndKeepsState)
 {
     Fd fd("/dev/fbb");
     const FbVarScreenInfo def = get_var(fd);
@@ -138,7 +138,7 @@ TEST_F(FrameBuffer, PutVarValidatesAndKeepsState)
     EXPECT_EQ(fix2.line_length, 1920u);
 }
 
-TEST_F(FrameBuffer, PanBlankOverlayAndKeys)
+TEST_F(DisplayFb, PanBlankOverlayAndKeys)
 {
     Fd fd("/dev/fbc");
     FbVarScreenInfo v = get_var(fd);
@@ -184,7 +184,7 @@ TEST_F(FrameBuffer, PanBlankOverlayAndKeys)
     EXPECT_EQ(s->fb[0].color_key, 0x010203u);
 }
 
-TEST_F(FrameBuffer, LocalAlphaPlanes)
+TEST_F(DisplayFb, LocalAlphaPlanes)
 {
     Fd fd("/dev/fbb");
     LocalAlphaRequest r{1, 0, 0, 0};
@@ -227,7 +227,7 @@ TEST_F(FrameBuffer, LocalAlphaPlanes)
     EXPECT_EQ(req(fd2, MXC_FB_REQ_LOCAL_ALPHA_BUF, &r.alpha_phy_addr0), failed(EINVAL));
 }
 
-TEST_F(FrameBuffer, StateIsSharedWithOtherProcesses)
+TEST_F(DisplayFb, StateIsSharedWithOtherProcesses)
 {
     Fd fd("/dev/fbb");
     uint32_t addr = 0;

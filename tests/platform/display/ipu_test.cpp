@@ -202,7 +202,7 @@ int compare_output(const Output &out, Rect c, const std::function<Rgb(int, int)>
     return worst;
 }
 
-class Ipu : public testing::Test {
+class DisplayIpu : public testing::Test {
 protected:
     Fd ipu{"/dev/mxc_ipua"};
     void SetUp() override { ASSERT_GE(ipu.fd, 0); }
@@ -210,7 +210,7 @@ protected:
 
 } // namespace
 
-TEST_F(Ipu, EveryInputFormatConvertsToBgr)
+TEST_F(DisplayIpu, EveryInputFormatConvertsToBgr)
 {
     const int w = 32, h = 16;
     const uint32_t formats[] = {MXC_FMT_NV12, MXC_FMT_I420, MXC_FMT_YUYV, MXC_FMT_UYVY, MXC_FMT_Y444,
@@ -236,7 +236,7 @@ TEST_F(Ipu, EveryInputFormatConvertsToBgr)
     }
 }
 
-TEST_F(Ipu, RotationCodes)
+TEST_F(DisplayIpu, RotationCodes)
 {
     // A 6 x 4 picture of distinct pixels; the expected output is built from flips and quarter turns.
     const int w = 6, h = 4;
@@ -273,7 +273,7 @@ TEST_F(Ipu, RotationCodes)
     }
 }
 
-TEST_F(Ipu, RotationWithYuvInputAndOutput)
+TEST_F(DisplayIpu, RotationWithYuvInputAndOutput)
 {
     // NV12 in, turned a quarter clockwise, into BGR: the reference conversion of the turned picture.
     const int w = 16, h = 8;
@@ -318,7 +318,7 @@ TEST_F(Ipu, RotationWithYuvInputAndOutput)
     EXPECT_LE(worst, 3);
 }
 
-TEST_F(Ipu, InputCropAndScaling)
+TEST_F(DisplayIpu, InputCropAndScaling)
 {
     const int w = 64, h = 32;
     Phys in(picture_bytes(MXC_FMT_NV12, w, h));
@@ -349,7 +349,7 @@ TEST_F(Ipu, InputCropAndScaling)
     }
 }
 
-TEST_F(Ipu, CheckCodes)
+TEST_F(DisplayIpu, CheckCodes)
 {
     Phys in(picture_bytes(MXC_FMT_NV12, 64, 32));
     Output out(80, 48);
@@ -410,7 +410,7 @@ TEST_F(Ipu, CheckCodes)
     EXPECT_EQ(out.at(9, 0)[0], kSentinel);
 }
 
-TEST_F(Ipu, BadTasksAreRefusedAndWriteNothing)
+TEST_F(DisplayIpu, BadTasksAreRefusedAndWriteNothing)
 {
     Phys in(picture_bytes(MXC_FMT_NV12, 64, 32));
     memset(in.ptr(), 0x80, in.size);
@@ -455,7 +455,7 @@ TEST_F(Ipu, BadTasksAreRefusedAndWriteNothing)
     EXPECT_EQ(req(ipu, MXC_IPU_REQ_TASK, &base), kOk);
 }
 
-TEST_F(Ipu, EngineAndDisplayOffRequestsAreRecorded)
+TEST_F(DisplayIpu, EngineAndDisplayOffRequestsAreRecorded)
 {
     DisplayShared *s = shared();
     ASSERT_NE(s, nullptr);

@@ -25,7 +25,7 @@ uint32_t alloc(int fd, uint32_t size)
 
 } // namespace
 
-TEST(IpuMemory, PageRoundedBlocksAndRelease)
+TEST(DisplayIpuMemory, PageRoundedBlocksAndRelease)
 {
     Fd fd("/dev/mxc_ipua");
     const size_t used = qovhost::phys_used();
@@ -64,7 +64,7 @@ TEST(IpuMemory, PageRoundedBlocksAndRelease)
     EXPECT_EQ(req(fd, MXC_IPU_REQ_FREE, &d), kOk);
 }
 
-TEST(IpuMemory, RunsOut)
+TEST(DisplayIpuMemory, RunsOut)
 {
     Fd fd("/dev/mxc_ipua");
     // Injected: the next allocation finds no memory, the one after does.
@@ -93,7 +93,7 @@ TEST(IpuMemory, RunsOut)
     EXPECT_NE(alloc(fd, 32u << 20), 0u);
 }
 
-TEST(IpuMemory, MemoryOfEndedProcessesIsReclaimedWhenShort)
+TEST(DisplayIpuMemory, MemoryOfEndedProcessesIsReclaimedWhenShort)
 {
     Fd fd("/dev/mxc_ipua");
     pid_t child = fork();
@@ -113,7 +113,7 @@ TEST(IpuMemory, MemoryOfEndedProcessesIsReclaimedWhenShort)
     EXPECT_EQ(req(fd, MXC_IPU_REQ_FREE, &a), kOk);
 }
 
-TEST(SharedMemoryMapper, MapsTheObjectNamedByItsStatusWord)
+TEST(DisplayMapper, MapsTheObjectNamedByItsStatusWord)
 {
     int shm = shm_open("/shmem/vss_shmem", O_RDWR | O_CREAT, 0666);
     ASSERT_GE(shm, 0);

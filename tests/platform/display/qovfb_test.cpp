@@ -70,7 +70,7 @@ bool read_png(const std::string &path, Png *img)
     return true;
 }
 
-class Snapshot : public testing::Test {
+class DisplayQovfb : public testing::Test {
 protected:
     std::string dir;
     void SetUp() override
@@ -84,7 +84,7 @@ protected:
 
 } // namespace
 
-TEST_F(Snapshot, VisiblePageAsRgb)
+TEST_F(DisplayQovfb, VisiblePageAsRgb)
 {
     // Frame buffer 2 at 64 x 40, 24 bits; page 1 shown, holding a pattern, page 0 white.
     Fd fd("/dev/fbc");
@@ -135,7 +135,7 @@ TEST_F(Snapshot, VisiblePageAsRgb)
     EXPECT_EQ(r2.out, "blank=1 xres=1280 yres=800 bpp=24\n");
 }
 
-TEST_F(Snapshot, AlphaPlaneAsGrey)
+TEST_F(DisplayQovfb, AlphaPlaneAsGrey)
 {
     Fd fd("/dev/fbb");
     LocalAlphaRequest a{1, 0, 0, 0};
@@ -164,7 +164,7 @@ TEST_F(Snapshot, AlphaPlaneAsGrey)
     EXPECT_EQ(std::count(img.pix.begin(), img.pix.end(), 0), 1280 * 400);
 }
 
-TEST_F(Snapshot, BadArgumentsAndOutput)
+TEST_F(DisplayQovfb, BadArgumentsAndOutput)
 {
     const std::string out = dir + "/x.png";
     const char *const usage[] = {"", "1", "4 " , "-1 x.png", "1 a.png b.png", "--alpha 2 1 x.png",
