@@ -3,6 +3,8 @@
  * caller in the process (GStreamer's plugin loader calls them through its link table), so a
  * "module" is a table row and its only symbol is "gst_plugin_desc", the row's descriptor.
  * No code is ever loaded or unloaded. */
+#define G_LOG_DOMAIN "GModule"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>

@@ -11,6 +11,7 @@
  * machine refuses 99 under the default policy with EINVAL, which is accepted like EPERM: the
  * thread is created with the creator's scheduling. */
 #define GLIB_DISABLE_DEPRECATION_WARNINGS
+#define G_LOG_DOMAIN "GLib"
 #include "framework/gthread-posix.h"
 
 #include <dlfcn.h>
