@@ -50,6 +50,10 @@ Picture to_picture(GstBuffer *buf, GstCaps *caps, RunResult *r)
 static void on_handoff(GstElement *, GstBuffer *buf, GstPad *pad, gpointer user)
 {
     auto *r = static_cast<RunResult *>(user);
+    // A prerolled buffer is handed off again when it is rendered.
+    if (buf == r->last)
+        return;
+    r->last = buf;
     GstCaps *caps = gst_pad_get_current_caps(pad);
     if (!caps)
         return;
@@ -72,6 +76,7 @@ RunResult run_pipeline(const std::string &desc, const std::function<void(GstElem
     if (out) {
         g_object_set(out, "signal-handoffs", TRUE, "sync", FALSE, nullptr);
         g_signal_connect(out, "handoff", G_CALLBACK(on_handoff), &r);
+        g_signal_connect(out, "preroll-handoff", G_CALLBACK(on_handoff), &r);
     }
     GstBus *bus = gst_element_get_bus(pipe);
     if (on_paused) {

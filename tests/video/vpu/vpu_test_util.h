@@ -44,6 +44,7 @@ struct RunResult {
     int width = 0, height = 0;
     std::string format;
     std::vector<Picture> pics;
+    const GstBuffer *last = nullptr; // last buffer handed off
 };
 
 // Copies a decoded buffer (I420 or NV12) into packed I420.
