@@ -369,6 +369,11 @@ TEST_F(Sink, CapsWithoutSizeGiveZerosAndNoPool)
     gst_object_unref(pad);
     gst_query_unref(q);
     gst_caps_unref(caps);
+
+    // "sfd" 1 in the caps: late frames are never dropped.
+    EXPECT_NE(gst_base_sink_get_max_lateness(GST_BASE_SINK(el)), -1);
+    set_caps("video/x-raw, format=NV12, sfd=1");
+    EXPECT_EQ(gst_base_sink_get_max_lateness(GST_BASE_SINK(el)), -1);
 }
 
 // ---- properties ---------------------------------------------------------------------------
