@@ -87,7 +87,7 @@ TEST(Console, PlaysASampleFile)
     Outcome r = console("f 1 z 0 0 1280 800 0 0 y d p l a g s\n", "'" + media("clip10.mp4") + "'");
     const std::string &o = r.out;
     EXPECT_EQ(r.status, 0) << o;
-    EXPECT_NE(o.find("QOVMF_GetResizedArea() x = 320 y = 280 width = 320 height = 240\n"), std::string::npos) << o;
+    EXPECT_NE(o.find("QOVMF_GetResizedArea() x = 480 y = 280 width = 320 height = 240\n"), std::string::npos) << o;
     EXPECT_NE(o.find("QOVMF_GetTotalPlayTime() duration = 10\n"), std::string::npos) << o;
     EXPECT_NE(o.find("switch play cnt = 1\n"), std::string::npos) << o;
     EXPECT_NE(o.find("QOVMF_GetCurrentPlayTime elapse = 0\n"), std::string::npos) << o;

@@ -158,7 +158,10 @@ TEST_F(Server, PlaybackCommands)
     svc->send(qovmf_c_SkipBackward);   // 5 - 10 -> 0
     EXPECT_EQ(svc->status(), QOVMF_STATUS_PLAY);
     EXPECT_EQ(svc->seconds(qovmf_c_GetCurrentPlayTime), 0);
+    svc->send(qovmf_c_PlayAt, {3});   // refused while playing, and stops
+    EXPECT_EQ(svc->status(), QOVMF_STATUS_STOP);
     svc->send(qovmf_c_PlayAt, {3});
+    EXPECT_EQ(svc->status(), QOVMF_STATUS_PLAY);
     EXPECT_EQ(svc->seconds(qovmf_c_GetCurrentPlayTime), 3);
     svc->send(qovmf_c_PlayFromTop);
     EXPECT_EQ(svc->status(), QOVMF_STATUS_PLAY);
@@ -206,7 +209,7 @@ TEST_F(Server, OpenAndPlay)
     EXPECT_TRUE(r.replied);
     EXPECT_EQ(svc->status(), QOVMF_STATUS_PLAY);
     Reply area = svc->send(qovmf_c_GetResizedArea, {}, nullptr, 4);
-    EXPECT_EQ(area.r[0], 320);   // 320x240 in 1280x800: native size, centred
+    EXPECT_EQ(area.r[0], 480);   // 320x240 in 1280x800: native size, centred
     EXPECT_EQ(area.r[1], 280);
     // While playing: nothing, even with another name.
     svc->send(qovmf_c_OpenAndPlay, {0, 0, 640, 480, 0, 0}, media("tone.m4a").c_str());
