@@ -79,7 +79,10 @@ extern "C" void g_thread_create_posix_impl(GThreadFunc thread_func, gpointer arg
                                            gpointer thread, GError **error)
 {
   g_return_if_fail(thread_func);
-  g_return_if_fail(static_cast<guint>(priority) <= G_THREAD_PRIORITY_URGENT);
+  if (static_cast<guint>(priority) > G_THREAD_PRIORITY_URGENT) {
+    g_return_if_fail_warning(G_LOG_DOMAIN, G_STRFUNC, "priority <= G_THREAD_PRIORITY_URGENT");
+    return;
+  }
 
   pthread_attr_t attr;
   posix_check_cmd(pthread_attr_init(&attr));
