@@ -10,6 +10,7 @@
 #include <gst/video/gstvideometa.h>
 #include <gst/video/video.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -112,6 +113,29 @@ static void gst_vpudec_drop_frames(GstVpuDec *self)
     self->fb_frame->clear();
 }
 
+// Drops the frames that failed to decode and come before PTS in display order (all of them for
+// GST_CLOCK_TIME_NONE), so that the pictures still pushed keep increasing timestamps.
+static void gst_vpudec_drop_failed(GstVpuDec *self, GstClockTime pts)
+{
+    auto *dec = GST_VIDEO_DECODER(self);
+    std::vector<GstVideoCodecFrame *> drop;
+    for (auto it = self->failed->begin(); it != self->failed->end();) {
+        GstVideoCodecFrame *f = gst_video_decoder_get_frame(dec, static_cast<int>(*it));
+        if (!f) {
+            it = self->failed->erase(it);
+        } else if (pts == GST_CLOCK_TIME_NONE || !GST_CLOCK_TIME_IS_VALID(f->pts) || f->pts <= pts) {
+            drop.push_back(f);
+            it = self->failed->erase(it);
+        } else {
+            gst_video_codec_frame_unref(f);
+            ++it;
+        }
+    }
+    std::sort(drop.begin(), drop.end(), [](auto *a, auto *b) { return a->pts < b->pts; });
+    for (GstVideoCodecFrame *f : drop)
+        gst_video_decoder_drop_frame(dec, f);
+}
+
 // Drains the pictures still in the decoder (pushing them when PUSH) and empties the bitstream.
 static gboolean gst_vpudec_drain_vpu(GstVpuDec *self, gboolean push)
 {
@@ -154,12 +178,17 @@ static gboolean gst_vpudec_drain_vpu(GstVpuDec *self, gboolean push)
             int num = (*self->fb_frame)[static_cast<size_t>(out.indexFrameDisplay)];
             GstVideoCodecFrame *frame =
                 (push && num >= 0) ? gst_video_decoder_get_frame(GST_VIDEO_DECODER(self), num) : nullptr;
-            if (frame)
+            if (frame) {
+                gst_vpudec_drop_failed(self, frame->pts);
                 gst_vpudec_show_frame(self, frame, out.indexFrameDisplay, out.picType);
-            else
+            } else {
                 vpu_DecClrDispFlag(self->handle, out.indexFrameDisplay);
+            }
         }
     }
+    if (push)
+        gst_vpudec_drop_failed(self, GST_CLOCK_TIME_NONE);
+    self->failed->clear();
     if (vpu_DecBitBufferFlush(self->handle) != 0)
         ok = FALSE;
     self->queued->clear();
@@ -498,8 +527,8 @@ static GstFlowReturn gst_vpudec_decode(GstVpuDec *self)
             self->queued->pop_front();
             if (out.indexFrameDecoded >= 0) {
                 (*self->fb_frame)[static_cast<size_t>(out.indexFrameDecoded)] = static_cast<int>(num);
-            } else if (GstVideoCodecFrame *bad = gst_video_decoder_get_frame(dec, static_cast<int>(num))) {
-                gst_video_decoder_drop_frame(dec, bad);
+            } else {
+                self->failed->push_back(num);
                 GST_VIDEO_DECODER_ERROR(self, 1, STREAM, DECODE, ("picture not decoded"),
                                         ("VPU decoding error on frame %u", num), ret);
                 if (ret != GST_FLOW_OK)
@@ -513,6 +542,7 @@ static GstFlowReturn gst_vpudec_decode(GstVpuDec *self)
                 vpu_DecClrDispFlag(self->handle, out.indexFrameDisplay);
                 continue;
             }
+            gst_vpudec_drop_failed(self, frame->pts);
             ret = gst_vpudec_show_frame(self, frame, out.indexFrameDisplay, out.picType);
             if (ret != GST_FLOW_OK)
                 return ret;
@@ -615,6 +645,7 @@ static void gst_vpudec_finalize(GObject *object)
     auto *self = GST_VPUDEC(object);
     delete self->fb_frame;
     delete self->queued;
+    delete self->failed;
     if (self->loaded)
         vpu_wrapper_unload();
     G_OBJECT_CLASS(gst_vpudec_parent_class)->finalize(object);
@@ -653,6 +684,7 @@ static void gst_vpudec_init(GstVpuDec *self)
     gst_video_decoder_set_packetized(GST_VIDEO_DECODER(self), TRUE);
     self->fb_frame = new std::vector<int>;
     self->queued = new std::deque<guint32>;
+    self->failed = new std::vector<guint32>;
     self->loaded = vpu_wrapper_load();
     if (!self->loaded)
         GST_INFO_OBJECT(self, "VPU load failed (or the VPU is open already)");

@@ -61,7 +61,8 @@ static void on_handoff(GstElement *, GstBuffer *buf, GstPad *pad, gpointer user)
     gst_caps_unref(caps);
 }
 
-RunResult run_pipeline(const std::string &desc, const std::function<void(GstElement *)> &on_paused, int timeout_s)
+RunResult run_pipeline(const std::string &desc, const std::function<void(GstElement *)> &on_paused, int timeout_s,
+                       const std::function<void(GstElement *)> &on_built)
 {
     vpu_test_init();
     RunResult r;
@@ -79,6 +80,8 @@ RunResult run_pipeline(const std::string &desc, const std::function<void(GstElem
         g_signal_connect(out, "preroll-handoff", G_CALLBACK(on_handoff), &r);
     }
     GstBus *bus = gst_element_get_bus(pipe);
+    if (on_built)
+        on_built(pipe);
     if (on_paused) {
         gst_element_set_state(pipe, GST_STATE_PAUSED);
         if (gst_element_get_state(pipe, nullptr, nullptr, 10 * GST_SECOND) == GST_STATE_CHANGE_SUCCESS)

@@ -52,8 +52,9 @@ Picture to_picture(GstBuffer *buf, GstCaps *caps, RunResult *r);
 
 // Runs DESC (which holds a fakesink named "out") until EOS or an error; ON_PLAYING runs once the
 // pipeline plays (for seeks). Gathers every buffer that reaches "out".
+// ON_BUILT runs on the pipeline before it starts.
 RunResult run_pipeline(const std::string &desc, const std::function<void(GstElement *)> &on_paused = {},
-                       int timeout_s = 60);
+                       int timeout_s = 60, const std::function<void(GstElement *)> &on_built = {});
 
 // Decodes FILE with the stock demuxer, h264parse and avdec_h264 in a separate gst-launch-1.0
 // process (the demuxer change is not in it); returns the packed I420 pictures, or empty on failure.

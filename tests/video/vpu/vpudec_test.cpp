@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "host.h"
+
+#include <kit/gstbufmeta.h>
+
 #include <algorithm>
+#include <mutex>
+#include <set>
 
 namespace {
 
@@ -107,6 +113,169 @@ TEST(VpudecSeekMode, ShowsOneKeyPicturePerSeekThenEverythingWhenOff)
             want.push_back(t + first);
         EXPECT_EQ(got, want);
     }
+}
+
+} // namespace
+
+// A downstream pool like the display sink's: physically contiguous buffers with GstBufMeta.
+namespace {
+
+struct PhysPool {
+    GstBufferPool parent;
+};
+struct PhysPoolClass {
+    GstBufferPoolClass parent;
+};
+G_DEFINE_TYPE(PhysPool, phys_pool, GST_TYPE_BUFFER_POOL)
+
+std::mutex g_pool_lock;
+std::set<uint32_t> g_pool_addrs;
+
+void phys_free_notify(gpointer p)
+{
+    qovhost::phys_free(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)));
+}
+
+GstFlowReturn phys_pool_alloc(GstBufferPool *pool, GstBuffer **out, GstBufferPoolAcquireParams *)
+{
+    GstStructure *cfg = gst_buffer_pool_get_config(pool);
+    guint size = 0;
+    gst_buffer_pool_config_get_params(cfg, nullptr, &size, nullptr, nullptr);
+    gst_structure_free(cfg);
+    uint32_t a = qovhost::phys_alloc(size);
+    if (!a)
+        return GST_FLOW_ERROR;
+    GstBuffer *b = gst_buffer_new();
+    gst_buffer_append_memory(b, gst_memory_new_wrapped(static_cast<GstMemoryFlags>(0), qovhost::phys_ptr(a, size), size, 0,
+                                                       size, reinterpret_cast<gpointer>(static_cast<uintptr_t>(a)),
+                                                       phys_free_notify));
+    GstBufMeta *m = gst_buffer_add_buf_meta(b);
+    m->paddr = a;
+    m->meta.flags = static_cast<GstMetaFlags>(m->meta.flags | GST_META_FLAG_POOLED);
+    {
+        std::lock_guard<std::mutex> l(g_pool_lock);
+        g_pool_addrs.insert(a);
+    }
+    *out = b;
+    return GST_FLOW_OK;
+}
+
+void phys_pool_class_init(PhysPoolClass *k)
+{
+    GST_BUFFER_POOL_CLASS(k)->alloc_buffer = phys_pool_alloc;
+}
+void phys_pool_init(PhysPool *) {}
+
+guint g_pool_max = 0;
+
+GstPadProbeReturn answer_allocation(GstPad *, GstPadProbeInfo *info, gpointer)
+{
+    GstQuery *q = GST_PAD_PROBE_INFO_QUERY(info);
+    if (GST_QUERY_TYPE(q) != GST_QUERY_ALLOCATION)
+        return GST_PAD_PROBE_OK;
+    GstCaps *caps = nullptr;
+    gst_query_parse_allocation(q, &caps, nullptr);
+    GstVideoInfo vi;
+    if (!caps || !gst_video_info_from_caps(&vi, caps))
+        return GST_PAD_PROBE_OK;
+    GstBufferPool *pool = GST_BUFFER_POOL(g_object_new(phys_pool_get_type(), nullptr));
+    GstStructure *cfg = gst_buffer_pool_get_config(pool);
+    gst_buffer_pool_config_set_params(cfg, caps, static_cast<guint>(vi.size), 0, g_pool_max);
+    gst_buffer_pool_set_config(pool, cfg);
+    gst_query_add_allocation_pool(q, pool, static_cast<guint>(vi.size), 0, g_pool_max);
+    gst_object_unref(pool);
+    return GST_PAD_PROBE_HANDLED;
+}
+
+struct PoolCase {
+    guint max;
+    bool pooled; // frames come from the downstream pool
+};
+
+class VpudecPool : public ::testing::TestWithParam<PoolCase> {};
+
+TEST_P(VpudecPool, RegistersDownstreamFramesByTheirPhysicalAddress)
+{
+    g_pool_max = GetParam().max;
+    {
+        std::lock_guard<std::mutex> l(g_pool_lock);
+        g_pool_addrs.clear();
+    }
+    RunResult r = run_pipeline("filesrc location=" + media("bframes.mp4") +
+                                   " ! qtdemux ! queue ! vpudec ! video/x-raw,format=I420 ! fakesink name=out",
+                               [](GstElement *) {}, 60, [](GstElement *pipe) {
+                                   GstElement *out = gst_bin_get_by_name(GST_BIN(pipe), "out");
+                                   GstPad *pad = gst_element_get_static_pad(out, "sink");
+                                   gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, answer_allocation, nullptr, nullptr);
+                                   gst_object_unref(pad);
+                                   gst_object_unref(out);
+                               });
+    ASSERT_TRUE(r.eos) << r.error;
+    ASSERT_EQ(r.pics.size(), 250u);
+    auto ref = reference_decode(media("bframes.mp4"), r.width, r.height);
+    ASSERT_EQ(ref.size(), r.pics.size());
+    std::lock_guard<std::mutex> l(g_pool_lock);
+    for (size_t i = 0; i < r.pics.size(); i++) {
+        ASSERT_NE(r.pics[i].paddr, 0u);
+        EXPECT_EQ(g_pool_addrs.count(r.pics[i].paddr) == 1, GetParam().pooled) << "picture " << i;
+        ASSERT_EQ(r.pics[i].i420, ref[i]) << "picture " << i;
+    }
+}
+
+// A pool too small for the VPU's frames makes the decoder use frames of its own.
+INSTANTIATE_TEST_SUITE_P(Pools, VpudecPool, ::testing::Values(PoolCase{0, true}, PoolCase{2, false}),
+                         [](const auto &info) { return info.param.pooled ? std::string("Unbounded") : std::string("TooSmall"); });
+
+} // namespace
+
+namespace {
+
+struct FaultCase {
+    const char *name;
+    qovhost::Fault kind;
+    unsigned long req;
+    int count, skip;
+    size_t pictures;     // pictures that reach the sink
+    const char *error;   // the pipeline's error, "" for none
+};
+
+class VpudecFault : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(VpudecFault, VpuFailuresAreReportedOrSurvived)
+{
+    const FaultCase &c = GetParam();
+    qovhost::fault_clear();
+    ASSERT_TRUE(qovhost::fault_set("mxc_vpu", c.kind, c.req, c.count, c.skip));
+    RunResult r = run_pipeline("filesrc location=" + media("clip10.mp4") + " ! qtdemux ! queue ! vpudec ! fakesink name=out");
+    qovhost::fault_clear();
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.pics.size(), c.pictures);
+    // Whatever is lost, every picture shown keeps its own sample's timestamp.
+    for (const Picture &p : r.pics)
+        EXPECT_EQ(p.pts % (GST_SECOND / 25), 0u);
+    if (c.pictures == 249) {
+        for (size_t i = 0; i < r.pics.size(); i++)
+            EXPECT_EQ(r.pics[i].pts, (i < 10 ? i : i + 1) * GST_SECOND / 25) << "picture " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, VpudecFault,
+    ::testing::Values(
+        // One picture fails to decode: it is dropped and decoding goes on.
+        FaultCase{"DecodeError", qovhost::Fault::VpuError, 0x560d, 1, 10, 249, ""},
+        // The VPU stays busy for a few polls: the decoder waits.
+        FaultCase{"BusyForAWhile", qovhost::Fault::Timeout, 0x5600, 3, 5, 250, ""},
+        // The device does not open: the element exists but cannot start.
+        FaultCase{"NoDevice", qovhost::Fault::Open, 0, 1, 0, 0, "VPU does not answer"},
+        // No VPU memory for the bitstream.
+        FaultCase{"NoMemory", qovhost::Fault::NoMemory, 0x5612, 1, 0, 0, "no VPU memory for the decoder"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Vpuenc, FailsToStartWithAClearError)
+{
+    RunResult r = run_pipeline("videotestsrc num-buffers=3 ! video/x-raw,format=I420,width=64,height=48 ! vpuenc ! fakesink name=out");
+    EXPECT_EQ(r.error, "the VPU of this system has no encoder");
 }
 
 } // namespace
