@@ -33,8 +33,12 @@ int ppoll(struct pollfd *fds, nfds_t nfds, const struct timespec *timeout,
       return -1;
     }
     /* Truncated to whole milliseconds; time-outs beyond the poll count are clamped. */
-    long long total = static_cast<long long>(timeout->tv_sec) * 1000 + timeout->tv_nsec / 1000000;
-    milliseconds = total > INT_MAX ? INT_MAX : static_cast<int>(total);
+    if (timeout->tv_sec > INT_MAX / 1000) {
+      milliseconds = INT_MAX;
+    } else {
+      long long total = static_cast<long long>(timeout->tv_sec) * 1000 + timeout->tv_nsec / 1000000;
+      milliseconds = total > INT_MAX ? INT_MAX : static_cast<int>(total);
+    }
   }
   sigset_t previous;
   if (sigmask)
