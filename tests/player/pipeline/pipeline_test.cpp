@@ -1,0 +1,215 @@
+// The engine over real pipelines: build, preroll, play, pause, seek, stop, terminate, fitting
+// on the demuxer's pads, end of stream and errors from the bus.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/core/host.h"
+#include "tests/player/common/engine.h"
+
+using namespace qovtest;
+using namespace std::chrono_literals;
+
+namespace {
+
+class Pipeline : public ::testing::Test {
+protected:
+    void SetUp() override { engine_reset(); }
+    void TearDown() override { engine_reset(); }
+};
+
+} // namespace
+
+TEST_F(Pipeline, PlaysVideoAndAudioFiles)
+{
+    struct Case {
+        const char *file;
+        bool video;
+    };
+    for (Case c : {Case{"clip10.mp4", true}, Case{"tone.m4a", false}}) {
+        SCOPED_TRACE(c.file);
+        QOV_NEED_ELEMENTS(c.video);
+        qovmf_player *p = &g_qovmf_player;
+        ASSERT_EQ(QOVMF_SetVideoFile(media(c.file).c_str()), QOVMF_OK);
+        ASSERT_EQ(QOVMF_SetDisplayArea(100, 50, 640, 480, 90, 0), QOVMF_OK);
+        p->resized = qovmf_rect{1, 2, 3, 4};   // what an audio file leaves alone
+
+        int32_t total = -1;
+        ASSERT_EQ(QOVMF_GetTotalPlayTime(&total), QOVMF_OK);   // builds and prerolls
+        EXPECT_EQ(total, 10);
+        EXPECT_EQ(p->dirty, 0u);
+        EXPECT_EQ(pipeline_state(), GST_STATE_READY);
+        EXPECT_EQ(p->gst_obj.video_output != nullptr, c.video);
+        EXPECT_EQ(p->gst_obj.vpu_decoder != nullptr, c.video);
+        EXPECT_TRUE(bool_prop(p->gst_obj.audio_volume, "mute"));
+        qovmf_rect r{};
+        ASSERT_EQ(QOVMF_GetResizedArea(&r), QOVMF_OK);
+        if (c.video) {
+            // 320x240 turned a quarter: 240x320, native in 640x480, centred and aligned.
+            EXPECT_EQ(r.x, 296);
+            EXPECT_EQ(r.y, 130);
+            EXPECT_EQ(r.width, 240);
+            EXPECT_EQ(r.height, 320);
+            EXPECT_EQ(p->video_width, 320);
+            EXPECT_EQ(g_rect, &p->area);
+            // The window and rotation code reach the sink, in this order, before any frame.
+            const std::vector<std::pair<std::string, int>> window = {
+                {"axis-left", 296}, {"axis-top", 130}, {"disp-width", 240}, {"disp-height", 320}, {"rotation", 4}};
+            EXPECT_EQ(sink_sets(), window);
+            EXPECT_EQ(int_prop(p->gst_obj.video_queue, "leaky"), 2);
+        } else {
+            EXPECT_EQ(r.x, 1);
+            EXPECT_EQ(r.height, 4);
+        }
+
+        ASSERT_EQ(QOVMF_Play(), QOVMF_OK);
+        EXPECT_EQ(engine_state(), QOVMF_STATUS_PLAY);
+        EXPECT_EQ(pipeline_state(), GST_STATE_PLAYING);
+        EXPECT_FALSE(bool_prop(p->gst_obj.audio_volume, "mute"));
+        if (c.video) {
+            EXPECT_EQ(sink_last("disp_mode"), 1);
+        }
+        std::this_thread::sleep_for(1300ms);
+        int32_t sec = -1;
+        ASSERT_EQ(QOVMF_GetCurrentPlayTime(&sec), QOVMF_OK);
+        EXPECT_EQ(sec, 1);
+
+        ASSERT_EQ(QOVMF_Pause(), QOVMF_OK);
+        EXPECT_EQ(engine_state(), QOVMF_STATUS_PAUSE);
+        EXPECT_EQ(pipeline_state(), GST_STATE_PAUSED);
+        EXPECT_TRUE(bool_prop(p->gst_obj.audio_volume, "mute"));
+        ASSERT_EQ(QOVMF_PlayAt(7), QOVMF_OK);
+        ASSERT_EQ(QOVMF_GetCurrentPlayTime(&sec), QOVMF_OK);
+        EXPECT_EQ(sec, 7);
+        EXPECT_EQ(QOVMF_PlayAt(8), QOVMF_ERR_STATE) << "refused while playing";
+        EXPECT_EQ(engine_state(), QOVMF_STATUS_STOP) << "and stopped";
+        EXPECT_EQ(pipeline_state(), GST_STATE_READY);
+        ASSERT_EQ(QOVMF_PlayAt(9), QOVMF_OK);
+        ASSERT_EQ(QOVMF_Stop(), QOVMF_OK);
+        EXPECT_EQ(pipeline_state(), GST_STATE_READY);
+        if (c.video) {
+            EXPECT_EQ(sink_last("disp_mode"), 0);
+        }
+
+        GstElement *before = p->gst_obj.pipeline;
+        ASSERT_EQ(QOVMF_Play(), QOVMF_OK);
+        EXPECT_EQ(p->gst_obj.pipeline, before) << "no rebuild without a change";
+        EXPECT_EQ(QOVMF_Terminate(), QOVMF_OK);
+        EXPECT_EQ(p->gst_obj.pipeline, nullptr);
+        EXPECT_EQ(p->gst_obj.bus_watch_id, 0u);
+        EXPECT_EQ(engine_state(), QOVMF_STATUS_PLAY) << "terminate keeps the state";
+        EXPECT_EQ(QOVMF_Stop(), QOVMF_ERR_FAILED);
+        p->status = QOVMF_STATUS_STOP;
+        EXPECT_TRUE(event_codes().empty());
+        engine_reset();
+    }
+}
+
+TEST_F(Pipeline, EndOfStreamThenPlayFromTheStart)
+{
+    QOV_NEED_ELEMENTS(true);
+    qovmf_player *p = &g_qovmf_player;
+    ASSERT_EQ(QOVMF_SetVideoFile(media("clip10.mp4").c_str()), QOVMF_OK);
+    ASSERT_EQ(QOVMF_PlayAt(9), QOVMF_OK);
+    ASSERT_TRUE(wait_events(1, 5s));
+    EXPECT_EQ(event_codes(), std::vector<int>{QOVMF_EVENT_EOS});
+    EXPECT_EQ(p->pending_end, QOVMF_END_EOS);
+    EXPECT_EQ(engine_state(), QOVMF_STATUS_STOP) << "reported stopped before it is consumed";
+    EXPECT_EQ(p->status, QOVMF_STATUS_PLAY);
+    EXPECT_EQ(sink_last("disp_mode"), 0);
+
+    GstElement *before = p->gst_obj.pipeline;
+    ASSERT_EQ(QOVMF_Play(), QOVMF_OK);
+    EXPECT_EQ(p->gst_obj.pipeline, before);
+    int32_t missing = -1;
+    EXPECT_EQ(engine_state(&missing), QOVMF_STATUS_PLAY);
+    EXPECT_EQ(missing, 0);
+    int32_t sec = -1;
+    ASSERT_EQ(QOVMF_GetCurrentPlayTime(&sec), QOVMF_OK);
+    EXPECT_EQ(sec, 0);
+}
+
+TEST_F(Pipeline, ErrorsAndEndsInTheirOrder)
+{
+    QOV_NEED_ELEMENTS(true);
+    qovmf_player *p = &g_qovmf_player;
+    ASSERT_EQ(QOVMF_SetVideoFile(media("clip10.mp4").c_str()), QOVMF_OK);
+    ASSERT_EQ(QOVMF_Play(), QOVMF_OK);
+    auto post = [&](bool error) {
+        GstElement *src = p->gst_obj.qt_demuxer;
+        GstMessage *m = error ? gst_message_new_error(GST_OBJECT(src), nullptr, "test") : gst_message_new_eos(GST_OBJECT(src));
+        gst_element_post_message(p->gst_obj.pipeline, m);
+    };
+
+    // An end of stream, then an error that replaces it; a later end leaves the error pending.
+    post(false);
+    ASSERT_TRUE(wait_events(1, 2s));
+    post(true);
+    ASSERT_TRUE(wait_events(2, 2s));
+    EXPECT_EQ(p->pending_end, QOVMF_END_ERROR);
+    EXPECT_EQ(pipeline_state(), GST_STATE_NULL);
+    post(false);
+    post(true);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(event_codes(), (std::vector<int>{QOVMF_EVENT_EOS, QOVMF_EVENT_ERROR}));
+    EXPECT_EQ(p->pending_end, QOVMF_END_ERROR);
+    EXPECT_EQ(sink_last("disp_mode"), 0);
+
+    // The next operation consumes it: stopped, both settings to be given again.
+    EXPECT_EQ(QOVMF_Play(), QOVMF_ERR_STATE);
+    int32_t missing = -1;
+    EXPECT_EQ(engine_state(&missing), QOVMF_STATUS_STOP);
+    EXPECT_EQ(missing, 3);
+    ASSERT_EQ(QOVMF_SetVideoFile(media("clip10.mp4").c_str()), QOVMF_OK);
+    ASSERT_EQ(QOVMF_SetDisplayArea(0, 0, 1280, 800, 0, 0), QOVMF_OK);
+    EXPECT_EQ(QOVMF_Play(), QOVMF_OK);
+}
+
+TEST_F(Pipeline, BuildsFollowTheMediaKind)
+{
+    QOV_NEED_ELEMENTS(true);
+    qovmf_player *p = &g_qovmf_player;
+    int32_t t;
+    ASSERT_EQ(QOVMF_SetVideoFile(media("tone.m4a").c_str()), QOVMF_OK);
+    ASSERT_EQ(QOVMF_GetTotalPlayTime(&t), QOVMF_OK);
+    EXPECT_EQ(p->gst_obj.video_queue, nullptr);
+    ASSERT_EQ(QOVMF_SetVideoFile(media("clip10.mp4").c_str()), QOVMF_OK);
+    ASSERT_EQ(QOVMF_GetTotalPlayTime(&t), QOVMF_OK);
+    EXPECT_NE(p->gst_obj.video_queue, nullptr);
+    EXPECT_NE(p->gst_obj.video_output, nullptr);
+
+    // Files that pass the check but cannot be prerolled: the request is refused, nothing built.
+    for (const char *bad : {"empty.mp4", "notmp4.mp4"}) {
+        ASSERT_EQ(QOVMF_SetVideoFile(media(bad).c_str()), QOVMF_OK) << bad;
+        EXPECT_EQ(QOVMF_Play(), QOVMF_ERR_STATE) << bad;
+        EXPECT_EQ(p->gst_obj.pipeline, nullptr) << bad;
+        EXPECT_NE(p->dirty, 0u) << bad;
+        std::this_thread::sleep_for(300ms);
+        p->pending_end = QOVMF_END_NONE;
+        p->complete = 2;
+    }
+}
+
+TEST_F(Pipeline, AreaRequestAtEveryPrerollAndStart)
+{
+    QOV_NEED_ELEMENTS(true);
+    std::string log = make_tmpdir("qovreq") + "/log";
+    qovhost::reqlog_enable(log.c_str());
+    ASSERT_EQ(QOVMF_SetVideoFile(media("clip10.mp4").c_str()), QOVMF_OK);
+    ASSERT_EQ(QOVMF_SetDisplayArea(16, 8, 640, 480, 0, 1), QOVMF_OK);
+    ASSERT_EQ(QOVMF_Play(), QOVMF_OK);       // preroll, then a start from READY
+    ASSERT_EQ(QOVMF_Stop(), QOVMF_OK);
+    ASSERT_EQ(QOVMF_Play(), QOVMF_OK);       // another start from READY
+    ASSERT_EQ(QOVMF_Stop(), QOVMF_OK);
+    std::string all = slurp(log);
+    size_t n = 0;
+    for (size_t p = 0; (p = all.find("mxc_ipu 0x490007", p)) != std::string::npos; p++)
+        n++;
+    EXPECT_EQ(n, 3u) << all;
+    qovmf_rect r{};
+    ASSERT_EQ(QOVMF_GetResizedArea(&r), QOVMF_OK);
+    EXPECT_EQ(r.x, 16);
+    EXPECT_EQ(r.width, 640);
+    EXPECT_EQ(r.height, 480);
+}
