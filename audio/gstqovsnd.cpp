@@ -281,8 +281,8 @@ static void caps_add_channel_configuration(GstCaps *caps, const GstStructure *in
     }
 
     // Beyond 8 channels there are no positions: an unpositioned layout.
-    for (c = MAX(9, min_chans); c <= max_chans; ++c)
-        qovsnd_append_positioned(caps, in_structure, c, NULL);
+    for (gint64 n = MAX(9, min_chans); n <= max_chans; ++n)
+        qovsnd_append_positioned(caps, in_structure, (gint)n, NULL);
 }
 
 GstCaps *gst_qovsnd_detect_channels(GstObject *obj, snddrv_pcm_hw_params_t *hw, GstCaps *in_caps)
