@@ -78,10 +78,10 @@ TEST_F(SndTest, ConsumesAtTheSampleRate)
     setup(kS16, 48000, 2, 500000, 10000, 1);
     EXPECT_EQ(buffer_, 24000u);
     EXPECT_EQ(period_, 480u);
-    std::vector<int16_t> buf(24000 * 2, 100);
-    ASSERT_EQ(snddrv_pcm_writei(h_, buf.data(), 24000), 24000);
+    std::vector<int16_t> buf(24480 * 2, 100);
+    // A write takes what fits; the device starts at the end of it.
+    ASSERT_EQ(snddrv_pcm_writei(h_, buf.data(), 24480), 24000);
     auto t0 = Clock::now();
-    EXPECT_EQ(snddrv_pcm_writei(h_, buf.data(), 480), SNDDRV_E_AGAIN);   // full
     // Feed one period whenever there is room, for one second.
     uint64_t fed = 24000;
     while (Clock::now() - t0 < std::chrono::seconds(1)) {
