@@ -1,0 +1,33 @@
+// A video file without a sound track: the audio sink never receives data, so the pipeline never
+// reaches PAUSED and the build fails at the 30 s limit of the state wait.
+#include <gtest/gtest.h>
+
+#include "tests/player/common/engine.h"
+
+using namespace qovtest;
+
+TEST(Preroll, NeverCompletingPrerollFailsAfterTheLimit)
+{
+    engine_reset();
+    QOV_NEED_ELEMENTS(true);
+    std::string dir = make_tmpdir("qovpre");
+    std::string file = dir + "/silent.mp4";
+    std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y -i '" + media("clip10.mp4") +
+                      "' -an -c copy '" + file + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << "ffmpeg could not make the fixture";
+
+    qovmf_player *p = &g_qovmf_player;
+    ASSERT_EQ(QOVMF_SetVideoFile(file.c_str()), QOVMF_OK);
+    auto t0 = std::chrono::steady_clock::now();
+    int32_t total = -1;
+    EXPECT_EQ(QOVMF_GetTotalPlayTime(&total), QOVMF_ERR_STATE);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(total, -1);
+    // 30 s to 31.2 s of polling, plus the 50 ms mute before it and the release after it.
+    EXPECT_GE(took, 30.0);
+    EXPECT_LE(took, 31.2 + 0.5);
+    EXPECT_EQ(p->gst_obj.pipeline, nullptr) << "set to NULL and released";
+    EXPECT_EQ(p->gst_obj.bus_watch_id, 0u);
+    EXPECT_EQ(p->dirty & 1u, 1u) << "the next request tries again";
+    EXPECT_EQ(engine_state(), QOVMF_STATUS_STOP);
+}
