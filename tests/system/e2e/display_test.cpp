@@ -1,0 +1,143 @@
+// The played picture on frame buffer 1, through the service, the decoder, the display sink and
+// the simulated IPU: at the reported rectangle, in the requested orientation, black elsewhere.
+#include <gtest/gtest.h>
+
+#include "tests/system/common/files.h"
+#include "tests/system/common/session.h"
+
+using namespace qovsys;
+
+namespace {
+
+// Colours of quad.mp4's quadrants, and black.
+enum Colour { kBlack, kRed, kLime, kBlue, kYellow, kOther };
+const char *const kColourName[] = {"black", "red", "lime", "blue", "yellow", "other"};
+
+Colour classify(const uint8_t *p)
+{
+    int r = p[0], g = p[1], b = p[2];
+    if (r < 40 && g < 40 && b < 40)
+        return kBlack;
+    bool R = r > 160, G = g > 160, B = b > 160, r0 = r < 90, g0 = g < 90, b0 = b < 90;
+    if (R && g0 && b0)
+        return kRed;
+    if (G && r0 && b0)
+        return kLime;
+    if (B && r0 && g0)
+        return kBlue;
+    if (R && G && b0)
+        return kYellow;
+    return kOther;
+}
+
+// Colour of the source picture at (s, t), both in [0, 1).
+Colour source_colour(double s, double t)
+{
+    if (t < 0.5)
+        return s < 0.5 ? kRed : kLime;
+    return s < 0.5 ? kBlue : kYellow;
+}
+
+// Point (u, v) of the output window, both in [0, 1), back to the source for a clockwise turn.
+void to_source(int rotate, double u, double v, double *s, double *t)
+{
+    switch (rotate) {
+    case 90: *s = v; *t = 1 - u; break;
+    case 180: *s = 1 - u; *t = 1 - v; break;
+    case 270: *s = 1 - v; *t = u; break;
+    default: *s = u; *t = v; break;
+    }
+}
+
+struct RotationCase {
+    int rotate;
+    int x, y, w, h, auto_fit;
+};
+
+// Every pixel: black outside RECT, the turned quadrant's colour inside (apart from a band along
+// the quadrant edges, which scaling blurs). Returns a description of the faults, empty if none.
+std::string check_picture(const Picture &pic, const RotationCase &c, int rx, int ry, int rw, int rh)
+{
+    const double band = 0.03;
+    size_t stray = 0, wrong = 0;
+    std::string first_stray, first_wrong;
+    for (uint32_t y = 0; y < pic.height; y++) {
+        for (uint32_t x = 0; x < pic.width; x++) {
+            Colour got = classify(pic.at(x, y));
+            bool inside = (int)x >= rx && (int)x < rx + rw && (int)y >= ry && (int)y < ry + rh;
+            if (!inside) {
+                if (got != kBlack && stray++ == 0)
+                    first_stray = "(" + std::to_string(x) + "," + std::to_string(y) + ") " + kColourName[got];
+                continue;
+            }
+            double u = (x - rx + 0.5) / rw, v = (y - ry + 0.5) / rh, s, t;
+            to_source(c.rotate, u, v, &s, &t);
+            if (std::abs(s - 0.5) < band || std::abs(t - 0.5) < band)
+                continue;
+            Colour want = source_colour(s, t);
+            if (got != want && wrong++ == 0)
+                first_wrong = "(" + std::to_string(x) + "," + std::to_string(y) + ") " + kColourName[got] +
+                              " instead of " + kColourName[want];
+        }
+    }
+    std::string faults;
+    if (stray)
+        faults += std::to_string(stray) + " non-black pixels outside the rectangle, first " + first_stray + "; ";
+    if (wrong)
+        faults += std::to_string(wrong) + " wrong pixels inside, first " + first_wrong;
+    return faults;
+}
+
+} // namespace
+
+// One service, the four rotations in turn: each new area rebuilds the pipeline, and the earlier
+// picture must not remain on the screen.
+TEST(SystemDisplay, ClipAtReportedRectangleInEachRotation)
+{
+    const RotationCase cases[] = {
+        {0, 0, 40, 1280, 720, 1},
+        {90, 0, 0, 1280, 800, 1},
+        {180, 100, 50, 640, 480, 0},
+        {270, 10, 10, 700, 300, 1},
+    };
+    Session s("display");
+    ASSERT_TRUE(s.start()) << s.log();
+    ASSERT_TRUE(s.cmd({"--file", media("quad.mp4"), "SetVideoFile"}));
+    bool first = true;
+    for (const RotationCase &c : cases) {
+        SCOPED_TRACE("rotate " + std::to_string(c.rotate));
+        if (!first) {
+            ASSERT_TRUE(s.cmd({"Stop"}));
+        }
+        first = false;
+        ASSERT_TRUE(s.cmd({"SetDisplayArea", std::to_string(c.x), std::to_string(c.y), std::to_string(c.w),
+                           std::to_string(c.h), std::to_string(c.rotate), std::to_string(c.auto_fit)}));
+        ASSERT_TRUE(s.cmd({"Play", "0"}));
+        ASSERT_TRUE(s.wait_status(2, 10)) << s.log();
+        sleep_s(0.8);
+        ASSERT_TRUE(s.cmd({"Pause"}));
+        ASSERT_TRUE(s.wait_status(3, 5));
+
+        auto area = s.query("GetResizedArea");
+        ASSERT_EQ(area.size(), 4u);
+        int rx = area["x"], ry = area["y"], rw = area["width"], rh = area["height"];
+        // Inside the requested area, and not degenerate.
+        EXPECT_GE(rx, c.x);
+        EXPECT_GE(ry, c.y);
+        EXPECT_LE(rx + rw, c.x + c.w);
+        EXPECT_LE(ry + rh, c.y + c.h);
+        ASSERT_GE(rw, 64);
+        ASSERT_GE(rh, 64);
+
+        auto [png, info] = s.snapshot(1, "fb1-rot" + std::to_string(c.rotate) + ".png");
+        ASSERT_FALSE(png.empty()) << "qovfb failed";
+        EXPECT_EQ(info["blank"], 0);
+        Picture pic;
+        ASSERT_TRUE(read_png(png, &pic));
+        ASSERT_EQ(pic.width, 1280u);
+        ASSERT_EQ(pic.height, 800u);
+        EXPECT_EQ(check_picture(pic, c, rx, ry, rw, rh), "")
+            << "rectangle " << rx << "," << ry << " " << rw << "x" << rh;
+    }
+    EXPECT_TRUE(s.alive());
+}
