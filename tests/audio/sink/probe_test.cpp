@@ -229,4 +229,62 @@ TEST_F(ProbeTest, ConverterNegotiatesTheOfferedFormat)
     EXPECT_GE(w.data.size(), 20u * 1024 * 4);   // 20 buffers of 1024 samples were played
 }
 
+// Six channels negotiated with the probe's layout reach the device in its interleave
+// (FL FR RL RR FC LFE), not in the framework's (FL FR FC LFE RL RR).
+TEST_F(ProbeTest, SixChannelsPlayInTheDeviceOrder)
+{
+    if (!gst_element_factory_find("appsrc"))
+        GTEST_SKIP() << "stock element appsrc is not installed";
+    setenv("QOV_SND_CAPS", "formats=0x4 rate_min=48000 rate_max=48000 channels_min=1 channels_max=8", 1);
+    GError *err = nullptr;
+    GstElement *pipe = gst_parse_launch(
+        "appsrc name=src format=time caps=audio/x-raw,format=S16LE,layout=interleaved,rate=48000,channels=6,"
+        "channel-mask=(bitmask)0x3f ! qovsndsink",
+        &err);
+    ASSERT_NE(pipe, nullptr);
+    GstElement *src = gst_bin_get_by_name(GST_BIN(pipe), "src");
+    gst_element_set_state(pipe, GST_STATE_PLAYING);
+    const int frames = 4800;
+    for (int b = 0; b < 5; b++) {
+        GstBuffer *buf = gst_buffer_new_allocate(nullptr, frames * 12, nullptr);
+        GstMapInfo map;
+        gst_buffer_map(buf, &map, GST_MAP_WRITE);
+        auto *s16 = reinterpret_cast<int16_t *>(map.data);
+        for (int i = 0; i < frames * 6; i++)
+            s16[i] = int16_t(1000 * (i % 6 + 1));   // FL FR FC LFE RL RR
+        gst_buffer_unmap(buf, &map);
+        GST_BUFFER_PTS(buf) = gst_util_uint64_scale(b * frames, GST_SECOND, 48000);
+        GST_BUFFER_DURATION(buf) = gst_util_uint64_scale(frames, GST_SECOND, 48000);
+        GstFlowReturn ret;
+        g_signal_emit_by_name(src, "push-buffer", buf, &ret);
+        gst_buffer_unref(buf);
+    }
+    GstFlowReturn ret;
+    g_signal_emit_by_name(src, "end-of-stream", &ret);
+    GstBus *bus = gst_element_get_bus(pipe);
+    GstMessage *m = gst_bus_timed_pop_filtered(bus, 20 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(GST_MESSAGE_TYPE(m), GST_MESSAGE_EOS);
+    gst_message_unref(m);
+    gst_element_set_state(pipe, GST_STATE_NULL);
+    gst_object_unref(bus);
+    gst_object_unref(src);
+    gst_object_unref(pipe);
+
+    Wav w;
+    ASSERT_TRUE(read_wav(qovhost::snd::capture_path(), w));
+    ASSERT_EQ(w.channels, 6);
+    const auto *s16 = reinterpret_cast<const int16_t *>(w.data.data());
+    size_t n = w.data.size() / 12, sound = 0;
+    const int16_t want[6] = {1000, 2000, 5000, 6000, 3000, 4000};
+    for (size_t f = 0; f < n; f++) {
+        if (s16[f * 6] == 0)
+            continue;   // silence before and after
+        sound++;
+        for (int c = 0; c < 6; c++)
+            ASSERT_EQ(s16[f * 6 + c], want[c]) << "frame " << f << " channel " << c;
+    }
+    EXPECT_EQ(sound, size_t(5 * frames));
+}
+
 } // namespace
