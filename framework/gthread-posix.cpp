@@ -50,7 +50,7 @@ gulong thread_min_stack_size()
 {
   static const gulong min = [] {
     long size = sysconf(_SC_THREAD_STACK_MIN);
-    return size > 0 ? static_cast<gulong>(size) : gulong{PTHREAD_STACK_MIN};
+    return size > 0 ? static_cast<gulong>(size) : static_cast<gulong>(PTHREAD_STACK_MIN);
   }();
   return min;
 }
@@ -79,7 +79,11 @@ extern "C" void g_thread_create_posix_impl(GThreadFunc thread_func, gpointer arg
                                            gpointer thread, GError **error)
 {
   g_return_if_fail(thread_func);
-  if (static_cast<guint>(priority) > G_THREAD_PRIORITY_URGENT) {
+  /* Taken as unsigned, as it comes from C callers (its bits, not a C++ enum load). */
+  guint requested;
+  static_assert(sizeof requested == sizeof priority);
+  std::memcpy(&requested, &priority, sizeof requested);
+  if (requested > G_THREAD_PRIORITY_URGENT) {
     g_return_if_fail_warning(G_LOG_DOMAIN, G_STRFUNC, "priority <= G_THREAD_PRIORITY_URGENT");
     return;
   }

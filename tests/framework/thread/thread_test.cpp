@@ -17,6 +17,9 @@
 
 #include "framework/gthread-posix.h"
 
+extern "C" void create_thread_with_priority(GThreadFunc func, gpointer arg, guint priority,
+                                            gpointer thread, GError **error);
+
 namespace {
 
 enum class Answer { Real, Eperm, Enotsup };
@@ -210,8 +213,7 @@ TEST_F(FwThread, PriorityAboveUrgentCreatesNothing)
   pthread_t thread;
   GError *error = nullptr;
   g_test_expect_message("GLib", G_LOG_LEVEL_CRITICAL, "*priority <= G_THREAD_PRIORITY_URGENT*");
-  g_thread_create_posix_impl(count_run, &ran, 0, TRUE, FALSE, GThreadPriority(4), &thread,
-                             &error);
+  create_thread_with_priority(count_run, &ran, 4, &thread, &error);
   g_test_assert_expected_messages();
   EXPECT_EQ(error, nullptr);
   EXPECT_TRUE(take_asks().empty());
