@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   FILE *file = std::fopen(path.c_str(), "wb");
   if (!file)
     return 0;
-  std::fwrite(data, 1, size, file);
+  if (size)
+    std::fwrite(data, 1, size, file);
   std::fclose(file);
 
   GModule *module = g_module_open(path.c_str(), G_MODULE_BIND_LOCAL);
