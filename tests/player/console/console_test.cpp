@@ -39,7 +39,7 @@ size_t count(const std::string &s, const std::string &what)
 
 } // namespace
 
-TEST(Console, LettersWithoutAFile)
+TEST(PlayerConsole, LettersWithoutAFile)
 {
     const std::string sample = std::string(QOV_MEDIA_DIR) + "/clip10.mp4";
     Outcome r = console("g\nc -4\nc 0\nc 3\nf 7\nf 9 8 /no/such/file.mp4\nw\nx\nb\nq\nA\n"
@@ -81,7 +81,7 @@ TEST(Console, LettersWithoutAFile)
     }
 }
 
-TEST(Console, PlaysASampleFile)
+TEST(PlayerConsole, PlaysASampleFile)
 {
     QOV_NEED_ELEMENTS(true);
     Outcome r = console("f 1 z 0 0 1280 800 0 0 y d p l a g s\n", "'" + media("clip10.mp4") + "'");

@@ -69,7 +69,7 @@ uint8_t state()
     return s;
 }
 
-class Engine : public ::testing::Test {
+class PlayerEngine : public ::testing::Test {
 protected:
     void SetUp() override { reset_engine(); }
 };
@@ -88,7 +88,7 @@ const char *const kTable[6] = {
     "-  -  -  -  -  -  -  -  -  -  -  -",
 };
 
-TEST_F(Engine, NextStateTableWithAndWithoutSettings)
+TEST_F(PlayerEngine, NextStateTableWithAndWithoutSettings)
 {
     qovmf_player *p = &g_qovmf_player;
     pthread_mutex_lock(&p->lock);
@@ -123,7 +123,7 @@ TEST_F(Engine, NextStateTableWithAndWithoutSettings)
     pthread_mutex_unlock(&p->lock);
 }
 
-TEST_F(Engine, FailedRebuildRefusesAndKeepsDirty)
+TEST_F(PlayerEngine, FailedRebuildRefusesAndKeepsDirty)
 {
     qovmf_player *p = &g_qovmf_player;
     pthread_mutex_lock(&p->lock);
@@ -141,7 +141,7 @@ TEST_F(Engine, FailedRebuildRefusesAndKeepsDirty)
 
 // ---- setting bits ------------------------------------------------------------------------------
 
-TEST_F(Engine, SettingBitsFollowFileAreaAndConsumedEnds)
+TEST_F(PlayerEngine, SettingBitsFollowFileAreaAndConsumedEnds)
 {
     qovmf_player *p = &g_qovmf_player;
     const std::string good = touch("good.mp4");
@@ -200,7 +200,7 @@ TEST_F(Engine, SettingBitsFollowFileAreaAndConsumedEnds)
     EXPECT_EQ(p->area.rect.width, 640) << "the area stays as given";
 }
 
-TEST_F(Engine, PendingEndIsReportedAsStoppedBeforeItIsConsumed)
+TEST_F(PlayerEngine, PendingEndIsReportedAsStoppedBeforeItIsConsumed)
 {
     qovmf_player *p = &g_qovmf_player;
     p->status = QOVMF_STATUS_PLAY;
@@ -219,7 +219,7 @@ TEST_F(Engine, PendingEndIsReportedAsStoppedBeforeItIsConsumed)
 
 // ---- operations without a pipeline -------------------------------------------------------------
 
-TEST_F(Engine, RefusalsAndBadArguments)
+TEST_F(PlayerEngine, RefusalsAndBadArguments)
 {
     EXPECT_EQ(_QOVMF_Init(nullptr), QOVMF_ERR_STATE);
     EXPECT_EQ(QOVMF_Init(), QOVMF_ERR_STATE);
@@ -250,7 +250,7 @@ TEST_F(Engine, RefusalsAndBadArguments)
     EXPECT_EQ(p->status, QOVMF_STATUS_STOP);
 }
 
-TEST_F(Engine, DisplayAreaValidation)
+TEST_F(PlayerEngine, DisplayAreaValidation)
 {
     struct Case {
         int32_t x, y, w, h, rot, fit;
@@ -290,7 +290,7 @@ TEST_F(Engine, DisplayAreaValidation)
     EXPECT_EQ(p->status, QOVMF_STATUS_PLAY) << "set-file and set-area do not stop";
 }
 
-TEST_F(Engine, QueriesSettingMaskAndOutputSelection)
+TEST_F(PlayerEngine, QueriesSettingMaskAndOutputSelection)
 {
     struct Mask {
         int32_t mask;
@@ -324,7 +324,7 @@ TEST_F(Engine, QueriesSettingMaskAndOutputSelection)
     QOVMF_SetIPU(0);
 }
 
-TEST_F(Engine, TerminateWithAndWithoutTheDevice)
+TEST_F(PlayerEngine, TerminateWithAndWithoutTheDevice)
 {
     std::string log = tmpdir() + "/reqlog";
     qovhost::reqlog_enable(log.c_str());
@@ -346,7 +346,7 @@ TEST_F(Engine, TerminateWithAndWithoutTheDevice)
 
 // ---- media-file check --------------------------------------------------------------------------
 
-TEST_F(Engine, MediaFileCheck)
+TEST_F(PlayerEngine, MediaFileCheck)
 {
     const std::string dir = tmpdir();
     mkdir((dir + "/v1.0").c_str(), 0755);
@@ -412,7 +412,7 @@ TEST_F(Engine, MediaFileCheck)
 
 // ---- fitting -----------------------------------------------------------------------------------
 
-TEST(Fitting, ExamplesAfterAlignment)
+TEST(PlayerFitting, ExamplesAfterAlignment)
 {
     struct Case {
         qovmf_display_area area;
@@ -457,7 +457,7 @@ TEST(Fitting, ExamplesAfterAlignment)
     EXPECT_EQ(qovmf_gst_notify_display_area(&none, &out, 90), 1);
 }
 
-TEST(Fitting, AreaRequestGoesToTheDevice)
+TEST(PlayerFitting, AreaRequestGoesToTheDevice)
 {
     int fd = open("/dev/mxc_ipu", O_RDWR);
     if (fd < 0)

@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class Pipeline : public ::testing::Test {
+class PlayerPipeline : public ::testing::Test {
 protected:
     void SetUp() override { engine_reset(); }
     void TearDown() override { engine_reset(); }
@@ -21,7 +21,7 @@ protected:
 
 } // namespace
 
-TEST_F(Pipeline, PlaysVideoAndAudioFiles)
+TEST_F(PlayerPipeline, PlaysVideoAndAudioFiles)
 {
     struct Case {
         const char *file;
@@ -106,7 +106,7 @@ TEST_F(Pipeline, PlaysVideoAndAudioFiles)
     }
 }
 
-TEST_F(Pipeline, EndOfStreamThenPlayFromTheStart)
+TEST_F(PlayerPipeline, EndOfStreamThenPlayFromTheStart)
 {
     QOV_NEED_ELEMENTS(true);
     qovmf_player *p = &g_qovmf_player;
@@ -130,7 +130,7 @@ TEST_F(Pipeline, EndOfStreamThenPlayFromTheStart)
     EXPECT_EQ(sec, 0);
 }
 
-TEST_F(Pipeline, ErrorsAndEndsInTheirOrder)
+TEST_F(PlayerPipeline, ErrorsAndEndsInTheirOrder)
 {
     QOV_NEED_ELEMENTS(true);
     qovmf_player *p = &g_qovmf_player;
@@ -166,7 +166,7 @@ TEST_F(Pipeline, ErrorsAndEndsInTheirOrder)
     EXPECT_EQ(QOVMF_Play(), QOVMF_OK);
 }
 
-TEST_F(Pipeline, BuildsFollowTheMediaKind)
+TEST_F(PlayerPipeline, BuildsFollowTheMediaKind)
 {
     QOV_NEED_ELEMENTS(true);
     qovmf_player *p = &g_qovmf_player;
@@ -191,7 +191,7 @@ TEST_F(Pipeline, BuildsFollowTheMediaKind)
     }
 }
 
-TEST_F(Pipeline, AreaRequestAtEveryPrerollAndStart)
+TEST_F(PlayerPipeline, AreaRequestAtEveryPrerollAndStart)
 {
     QOV_NEED_ELEMENTS(true);
     std::string log = make_tmpdir("qovreq") + "/log";

@@ -66,7 +66,7 @@ std::string expand(const std::string &s)
 
 } // namespace
 
-TEST(Playlist, LookupTable)
+TEST(PlayerPlaylist, LookupTable)
 {
     const Fixture &f = fx();
     const std::string dir = f.root;
@@ -150,7 +150,7 @@ TEST(Playlist, LookupTable)
     }
 }
 
-TEST(Playlist, DirectoryLessPlaylistResolvesFromTheWorkingDirectory)
+TEST(PlayerPlaylist, DirectoryLessPlaylistResolvesFromTheWorkingDirectory)
 {
     gst_playlist_reset();
     ASSERT_EQ(chdir(fx().root.c_str()), 0);

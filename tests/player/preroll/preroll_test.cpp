@@ -6,7 +6,7 @@
 
 using namespace qovtest;
 
-TEST(Preroll, NeverCompletingPrerollFailsAfterTheLimit)
+TEST(PlayerPreroll, NeverCompletingPrerollFailsAfterTheLimit)
 {
     engine_reset();
     QOV_NEED_ELEMENTS(true);

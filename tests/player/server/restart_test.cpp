@@ -50,7 +50,7 @@ void serve(player_command_message m)
     ASSERT_EQ(gst_msg_serve(&m, MS_TYPE1), 0);
 }
 
-class Restart : public ::testing::Test {
+class PlayerRestart : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
@@ -62,7 +62,7 @@ protected:
 
 } // namespace
 
-TEST_F(Restart, SendsWhatTheLastCommandsRecorded)
+TEST_F(PlayerRestart, SendsWhatTheLastCommandsRecorded)
 {
     // Loop off: nothing, whatever the event.
     msg_cb(QOVMF_EVENT_EOS);
@@ -131,7 +131,7 @@ TEST_F(Restart, SendsWhatTheLastCommandsRecorded)
     EXPECT_TRUE(drain().empty());
 }
 
-TEST_F(Restart, NameWithoutNulIsResentAsItCame)
+TEST_F(PlayerRestart, NameWithoutNulIsResentAsItCame)
 {
     player_command_message m = make(qovmf_c_SetVideoFile);
     std::memset(m.file_name, 'n', sizeof m.file_name);
@@ -144,7 +144,7 @@ TEST_F(Restart, NameWithoutNulIsResentAsItCame)
     serve(make(qovmf_c_SetLoopMode, {0}));
 }
 
-TEST_F(Restart, MessageChecks)
+TEST_F(PlayerRestart, MessageChecks)
 {
     testing::internal::CaptureStdout();
     player_command_message m = make(qovmf_c_Nop);

@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class Server : public ::testing::Test {
+class PlayerServer : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -44,7 +44,7 @@ protected:
 
 } // namespace
 
-TEST_F(Server, EveryCodeIsRepliedUnknownOnesDoNothing)
+TEST_F(PlayerServer, EveryCodeIsRepliedUnknownOnesDoNothing)
 {
     for (uint32_t code : {0u, 14u, 15u, 16u, 29u, 100u, 0xffffffffu, 0x80000000u}) {
         EXPECT_TRUE(svc->send(code, {3, 1}).replied) << code;
@@ -56,7 +56,7 @@ TEST_F(Server, EveryCodeIsRepliedUnknownOnesDoNothing)
     EXPECT_EQ(missing, 0);
 }
 
-TEST_F(Server, WrongSizeIsDroppedWithoutReply)
+TEST_F(PlayerServer, WrongSizeIsDroppedWithoutReply)
 {
     Reply r = svc->send(qovmf_c_Nop, {}, nullptr, 0, 1000, true, 300);
     EXPECT_FALSE(r.replied);
@@ -64,7 +64,7 @@ TEST_F(Server, WrongSizeIsDroppedWithoutReply)
     EXPECT_TRUE(svc->send(qovmf_c_Nop).replied) << "the next message is served";
 }
 
-TEST_F(Server, QueriesStoreThroughSharedAddressesOnly)
+TEST_F(PlayerServer, QueriesStoreThroughSharedAddressesOnly)
 {
     // State: a one-byte store; the other bytes of the variable stay.
     Reply st = svc->send(qovmf_c_GetPlayerStatus, {}, nullptr, 2);
@@ -104,7 +104,7 @@ TEST_F(Server, QueriesStoreThroughSharedAddressesOnly)
     EXPECT_EQ(n, std::size(bad)) << out;
 }
 
-TEST_F(Server, SettingsThroughMessages)
+TEST_F(PlayerServer, SettingsThroughMessages)
 {
     std::string good = dir + "/x.mp4";
     std::ofstream(good).put('x');
@@ -128,7 +128,7 @@ TEST_F(Server, SettingsThroughMessages)
     EXPECT_EQ(missing, 1);
 }
 
-TEST_F(Server, PlaybackCommands)
+TEST_F(PlayerServer, PlaybackCommands)
 {
     QOV_NEED_ELEMENTS(true);
     const std::string clip = media("clip10.mp4");
@@ -201,7 +201,7 @@ TEST_F(Server, PlaybackCommands)
     svc->send(qovmf_c_Stop);
 }
 
-TEST_F(Server, OpenAndPlay)
+TEST_F(PlayerServer, OpenAndPlay)
 {
     QOV_NEED_ELEMENTS(true);
     const std::string clip = media("clip10.mp4");
@@ -230,7 +230,7 @@ TEST_F(Server, OpenAndPlay)
     svc->send(qovmf_c_Stop);
 }
 
-TEST_F(Server, LoopModeOverAPlaylistOfTwoFiles)
+TEST_F(PlayerServer, LoopModeOverAPlaylistOfTwoFiles)
 {
     QOV_NEED_ELEMENTS(false);
     std::string one = cut_media(dir, "tone.m4a", "one.m4a", 1.0);

@@ -82,7 +82,7 @@ struct SeekLog {
 
 constexpr GstSeekFlags kTrickFlags = (GstSeekFlags)(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT);
 
-class Trick : public ::testing::Test {
+class PlayerTrick : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -135,7 +135,7 @@ void expect_timeline(const std::vector<Seek> &s, double start, int rate, size_t 
 
 } // namespace
 
-TEST_F(Trick, FastForwardTwoFromTenSeconds)
+TEST_F(PlayerTrick, FastForwardTwoFromTenSeconds)
 {
     play_from(10);
     ASSERT_EQ(QOVMF_FastFoward(2), QOVMF_OK);
@@ -158,7 +158,7 @@ TEST_F(Trick, FastForwardTwoFromTenSeconds)
     EXPECT_TRUE(event_codes().empty());
 }
 
-TEST_F(Trick, FastForwardPastTheEndIsAnEndOfStream)
+TEST_F(PlayerTrick, FastForwardPastTheEndIsAnEndOfStream)
 {
     play_from(50);
     Clock::time_point t = Clock::now();
@@ -182,7 +182,7 @@ TEST_F(Trick, FastForwardPastTheEndIsAnEndOfStream)
     EXPECT_EQ(sec, 0) << "from the beginning after an end of stream";
 }
 
-TEST_F(Trick, RewindEightFromThreeSecondsEndsAtOnce)
+TEST_F(PlayerTrick, RewindEightFromThreeSecondsEndsAtOnce)
 {
     play_from(3);
     Clock::time_point t = Clock::now();
@@ -193,7 +193,7 @@ TEST_F(Trick, RewindEightFromThreeSecondsEndsAtOnce)
     EXPECT_EQ(event_codes(), std::vector<int>{QOVMF_EVENT_EOS});
 }
 
-TEST_F(Trick, RewindTwoFromTenSeconds)
+TEST_F(PlayerTrick, RewindTwoFromTenSeconds)
 {
     play_from(10);
     Clock::time_point t = Clock::now();
@@ -207,7 +207,7 @@ TEST_F(Trick, RewindTwoFromTenSeconds)
     EXPECT_NEAR(at, 4.55, 0.2);
 }
 
-TEST_F(Trick, BusyEngineLockSkipsATick)
+TEST_F(PlayerTrick, BusyEngineLockSkipsATick)
 {
     play_from(10);
     ASSERT_EQ(QOVMF_FastFoward(2), QOVMF_OK);
@@ -222,7 +222,7 @@ TEST_F(Trick, BusyEngineLockSkipsATick)
     EXPECT_NEAR(s[1].at - s[0].at, 1.0, 0.1);
 }
 
-TEST_F(Trick, PauseDuringFastForward)
+TEST_F(PlayerTrick, PauseDuringFastForward)
 {
     play_from(10);
     ASSERT_EQ(QOVMF_FastFoward(2), QOVMF_OK);
@@ -248,7 +248,7 @@ TEST_F(Trick, PauseDuringFastForward)
     EXPECT_EQ(log.get().size(), s.size());
 }
 
-TEST_F(Trick, PlayDuringFastForwardAndChangeOfDirection)
+TEST_F(PlayerTrick, PlayDuringFastForwardAndChangeOfDirection)
 {
     play_from(10);
     ASSERT_EQ(QOVMF_FastFoward(4), QOVMF_OK);
@@ -284,7 +284,7 @@ TEST_F(Trick, PlayDuringFastForwardAndChangeOfDirection)
     EXPECT_LE(sec, (int)s.back().start + 2);
 }
 
-TEST_F(Trick, FailedSeekIsAnError)
+TEST_F(PlayerTrick, FailedSeekIsAnError)
 {
     play_from(10);
     ASSERT_EQ(QOVMF_FastFoward(2), QOVMF_OK);
