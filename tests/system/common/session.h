@@ -206,11 +206,15 @@ public:
         if (pipe(fds) != 0)
             return r;
         std::vector<std::string> env = child_env({});
+        std::string err = dir_ + "/programs.err";
         pid_t pid = fork();
         if (pid == 0) {
             close(fds[0]);
             dup2(fds[1], 1);
             close(fds[1]);
+            // Diagnostics of the programs (qovmsg before the service is up) go to a file.
+            if (!std::freopen(err.c_str(), "a", stderr))
+                _exit(126);
             exec(prog, argv, env);
         }
         close(fds[1]);
