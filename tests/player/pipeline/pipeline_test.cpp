@@ -213,3 +213,21 @@ TEST_F(PlayerPipeline, AreaRequestAtEveryPrerollAndStart)
     EXPECT_EQ(r.width, 640);
     EXPECT_EQ(r.height, 480);
 }
+
+TEST_F(PlayerPipeline, PositionQueryRetriesThenFails)
+{
+    QOV_NEED_ELEMENTS(false);
+    qovmf_player *p = &g_qovmf_player;
+    ASSERT_EQ(QOVMF_SetVideoFile(media("tone.m4a").c_str()), QOVMF_OK);
+    int32_t t;
+    ASSERT_EQ(QOVMF_GetTotalPlayTime(&t), QOVMF_OK);   // built, left in READY
+    // A pipeline in READY answers no position: 11 queries, each followed by a 50 ms pause.
+    p->status = QOVMF_STATUS_PAUSE;
+    int32_t sec = 77;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(QOVMF_GetCurrentPlayTime(&sec), QOVMF_ERR_FAILED);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 550ms);
+    EXPECT_EQ(sec, 77);
+    EXPECT_EQ(p->status, QOVMF_STATUS_PAUSE) << "a failed query stores no state";
+    p->status = QOVMF_STATUS_STOP;
+}

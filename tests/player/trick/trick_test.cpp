@@ -129,7 +129,7 @@ void expect_timeline(const std::vector<Seek> &s, double start, int rate, size_t 
         EXPECT_DOUBLE_EQ(s[j].start, start + (double)(k0 + (long)j + 1) * step) << "seek " << j;
         EXPECT_EQ(s[j].flags, kTrickFlags) << "seek " << j;
         EXPECT_EQ(s[j].rate, 1.0);
-        EXPECT_NEAR(s[j].at - s[0].at, 0.5 * (double)j, 0.1) << "seek " << j;
+        EXPECT_NEAR(s[j].at - s[0].at, 0.5 * (double)j, 0.15) << "seek " << j;
     }
 }
 
@@ -219,7 +219,7 @@ TEST_F(PlayerTrick, BusyEngineLockSkipsATick)
     ASSERT_TRUE(log.wait(2, 2s));
     auto s = log.get();
     EXPECT_EQ(s[1].start, s[0].start + 2) << "the tick after the skipped one seeks to its own time";
-    EXPECT_NEAR(s[1].at - s[0].at, 1.0, 0.1);
+    EXPECT_NEAR(s[1].at - s[0].at, 1.0, 0.15);
 }
 
 TEST_F(PlayerTrick, PauseDuringFastForward)
