@@ -4,6 +4,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,8 +108,13 @@ public:
     {
         std::string prog = std::string(QOV_BIN_DIR) + "/qovplay";
         std::vector<std::string> env = child_env(service_env_);
+        pid_t parent = getpid();
         pid_ = fork();
         if (pid_ == 0) {
+            // The service goes with the test program, however that ends.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent)
+                _exit(126);
             std::string out = dir_ + "/qovplay.out";
             if (!std::freopen(out.c_str(), "w", stdout))
                 _exit(126);
