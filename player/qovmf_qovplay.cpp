@@ -46,17 +46,6 @@ void set_int_property(GstElement *element, const char *name, int value)
         g_object_set(element, name, value, NULL);
 }
 
-// Takes a reference on a slot under the lock, for use after the lock is released.
-GstElement *ref_slot(qovmf_player *player, GstElement *qovmf_gst_obj::*slot)
-{
-    lock(player);
-    GstElement *el = player->gst_obj.*slot;
-    if (el)
-        gst_object_ref(el);
-    unlock(player);
-    return el;
-}
-
 // Next-state table; 0x80 marks the entries that need the readiness check.
 constexpr uint8_t R = 0x80;
 constexpr uint8_t kTable[6][12] = {
@@ -565,6 +554,43 @@ void qovmf_gst_notify_set_display_mode(qovmf_gst_obj *gst_obj, int mode)
     set_int_property(gst_obj->video_output, "disp_mode", mode);
 }
 
+// A bus message being dispatched (the end of stream whose callback restarts playback) can hold
+// the last reference of a released pipeline. The next build must not start before the old
+// pipeline is gone: its decoder closes the process's one VPU descriptor when it is finalised.
+// The wait is bounded, since that message's handler may itself be waiting for the engine lock.
+static void qovmf_unref_pipeline_and_wait(GstElement *pipeline)
+{
+    struct Gone {
+        GMutex lock;
+        GCond cond;
+        GObject *waited = nullptr; // the pipeline waited for; a late notice of another is ignored
+        bool done = false;
+    };
+    static Gone gone;
+    g_mutex_lock(&gone.lock);
+    gone.waited = G_OBJECT(pipeline);
+    gone.done = false;
+    g_mutex_unlock(&gone.lock);
+    g_object_weak_ref(G_OBJECT(pipeline), [](gpointer data, GObject *was) {
+        auto *g = static_cast<Gone *>(data);
+        g_mutex_lock(&g->lock);
+        if (was == g->waited)
+            g->done = true;
+        g_cond_signal(&g->cond);
+        g_mutex_unlock(&g->lock);
+    }, &gone);
+    gst_object_unref(pipeline);
+    gint64 until = g_get_monotonic_time() + 2 * G_TIME_SPAN_SECOND;
+    g_mutex_lock(&gone.lock);
+    while (!gone.done)
+        if (!g_cond_wait_until(&gone.cond, &gone.lock, until))
+            break;
+    bool done = gone.done;
+    g_mutex_unlock(&gone.lock);
+    if (!done)
+        g_printerr("qovmf: released pipeline still referenced after 2 s\n");
+}
+
 void qovmf_gst_obj_unref_elements(qovmf_gst_obj *gst_obj)
 {
     GstElement **order[] = {&gst_obj->video_output, &gst_obj->vpu_decoder, &gst_obj->video_queue,
@@ -577,7 +603,7 @@ void qovmf_gst_obj_unref_elements(qovmf_gst_obj *gst_obj)
         *slot = nullptr;
     }
     if (gst_obj->pipeline)
-        gst_object_unref(gst_obj->pipeline);
+        qovmf_unref_pipeline_and_wait(gst_obj->pipeline);
     gst_obj->pipeline = nullptr;
 }
 
@@ -880,10 +906,14 @@ static void qovmf_event_end(qovmf_player *player, bool error)
             (void)gst_element_set_state(player->gst_obj.pipeline, error ? GST_STATE_NULL : GST_STATE_READY);
         notify = true;
     }
+    // The display to switch off is the one of the pipeline that ended: the callback may restart
+    // playback, and a sink taken after it would be the new pipeline's.
+    GstElement *sink = player->gst_obj.video_output;
+    if (sink)
+        gst_object_ref(sink);
     unlock(player);
     if (notify)
         qovmf_notify_async_event(player, error ? QOVMF_EVENT_ERROR : QOVMF_EVENT_EOS);
-    GstElement *sink = ref_slot(player, &qovmf_gst_obj::video_output);
     if (sink) {
         set_int_property(sink, "disp_mode", 0);
         gst_object_unref(sink);

@@ -10,6 +10,9 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -471,4 +474,30 @@ TEST(PlayerFitting, AreaRequestGoesToTheDevice)
     std::ifstream in(log);
     std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(all.find("mxc_ipu 0x490007"), std::string::npos) << all;
+}
+
+// A released pipeline whose last reference is held elsewhere (a bus message being dispatched)
+// is gone before the release returns, so the next build never meets the old decoder.
+TEST(PlayerRelease, WaitsUntilTheOldPipelineIsFinalised)
+{
+    reset_engine();
+    qovmf_player *p = &g_qovmf_player;
+    GstElement *pipeline = gst_pipeline_new("held");
+    ASSERT_NE(pipeline, nullptr);
+    static std::atomic<bool> finalised;
+    finalised = false;
+    g_object_weak_ref(G_OBJECT(pipeline), [](gpointer, GObject *) { finalised = true; }, nullptr);
+    gst_object_ref(pipeline);
+    std::thread holder([pipeline] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        gst_object_unref(pipeline);
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    p->gst_obj.pipeline = pipeline;
+    qovmf_gst_obj_unref_elements(&p->gst_obj);
+    auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_TRUE(finalised);
+    EXPECT_GE(waited, std::chrono::milliseconds(250));
+    EXPECT_EQ(p->gst_obj.pipeline, nullptr);
+    holder.join();
 }
