@@ -573,7 +573,9 @@ extern "C" ER tkse_cre_flg(UW iflgptn, W opt)
     return flag_id(s, *f);
 }
 
-extern "C" ER tkse_del_flg(W flgid)
+// Runs OP on the existing flag FLGID under the lock.
+template <class Op>
+static ER with_flag(W flgid, Op &&op)
 {
     if (flgid <= 0)
         return E_ID;
@@ -584,42 +586,31 @@ extern "C" ER tkse_del_flg(W flgid)
     Flag *f = find_flag(s, flgid);
     if (!f)
         return E_NOEXS;
-    f->used = 0;
-    next_gen(*f);
-    wake(f->ev);
+    op(*f);
     return E_OK;
+}
+
+extern "C" ER tkse_del_flg(W flgid)
+{
+    return with_flag(flgid, [](Flag &f) {
+        f.used = 0;
+        next_gen(f);
+        wake(f.ev);
+    });
 }
 
 extern "C" ER tkse_set_flg(W flgid, UW setptn)
 {
-    if (flgid <= 0)
-        return E_ID;
-    Shared *s = shared();
-    if (!s)
-        return E_NOMEM;
-    Lock lk(s);
-    Flag *f = find_flag(s, flgid);
-    if (!f)
-        return E_NOEXS;
-    f->ptn |= setptn;
-    wake(f->ev);
-    return E_OK;
+    return with_flag(flgid, [setptn](Flag &f) {
+        f.ptn |= setptn;
+        wake(f.ev);
+    });
 }
 
 // As in T-Kernel, CLRPTN is the mask of bits to keep: pattern := pattern & CLRPTN.
 extern "C" ER tkse_clr_flg(W flgid, UW clrptn)
 {
-    if (flgid <= 0)
-        return E_ID;
-    Shared *s = shared();
-    if (!s)
-        return E_NOMEM;
-    Lock lk(s);
-    Flag *f = find_flag(s, flgid);
-    if (!f)
-        return E_NOEXS;
-    f->ptn &= clrptn;
-    return E_OK;
+    return with_flag(flgid, [clrptn](Flag &f) { f.ptn &= clrptn; });
 }
 
 // TWF_ANDW: all bits of WAIPTN set; TWF_ORW: any of them. TWF_CLR clears the whole pattern when
