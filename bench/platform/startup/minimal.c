@@ -1,0 +1,5 @@
+/* The smallest program there is: starts and exits. */
+int main(void)
+{
+    return 0;
+}

@@ -1,0 +1,18 @@
+# Fails when PROGRAM loads, directly or through another library, a shared library whose name
+# starts with one of FORBIDDEN (comma-separated).
+execute_process(COMMAND ldd ${PROGRAM} OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0 OR NOT out MATCHES "libc\\.so")
+  message(FATAL_ERROR "ldd ${PROGRAM} did not list its libraries: ${err}")
+endif()
+string(REPLACE "," ";" forbidden "${FORBIDDEN}")
+set(found "")
+foreach(lib ${forbidden})
+  string(REGEX MATCHALL "(^|[\t /])${lib}[^ \t\n]*" hits "${out}")
+  list(APPEND found ${hits})
+endforeach()
+if(found)
+  string(REGEX REPLACE "[\t /]" "" found "${found}")
+  list(REMOVE_DUPLICATES found)
+  list(JOIN found ", " found)
+  message(FATAL_ERROR "${PROGRAM} loads ${found}")
+endif()
