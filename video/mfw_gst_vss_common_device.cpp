@@ -209,11 +209,13 @@ extern "C" int _setDeviceConfig(SurfaceDeviceRecord *dev)
     }
     for (uint32_t i = 0; i < 3; i++)
         dev->page_addr[i] = fix.smem_start + i * var.yres * fix.line_length;
+    /* Mended: the pages not cleared here hold what the frame buffer held before (zeroed
+     * memory is green in a YUV format, and an RGB device may show an earlier picture); each
+     * gets the black background when it is first drawn. */
+    dev->clear_mask |= 7u;
     if (fmt2cs(dev->format) == 0) {
         _clearBackground(dev);
-        /* Mended: the other two pages hold zeroed memory, green in a YUV format; they get the
-         * black background when they are first drawn. */
-        dev->clear_mask |= 7u & ~(1u << dev->cur_page);
+        dev->clear_mask &= ~(1u << dev->cur_page);
     }
     return 0;
 }
