@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -210,12 +211,20 @@ BENCHMARK(BM_SurfacePassOverBare)->Unit(benchmark::kMillisecond)->MinTime(4.0);
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    // The layer's teardown messages are not the benchmark's output.
+    // The layer's console messages (one a flip) go to /dev/null, the figures to standard output.
     fflush(stdout);
+    int out_fd = dup(1);
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
+    {
+        std::ofstream out("/proc/self/fd/" + std::to_string(out_fd));
+        benchmark::ConsoleReporter reporter(isatty(out_fd) ? benchmark::ConsoleReporter::OO_Defaults
+                                                           : benchmark::ConsoleReporter::OO_Tabular);
+        reporter.SetOutputStream(&out);
+        reporter.SetErrorStream(&out);
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+    }
+    benchmark::Shutdown();
     video_surface_destroy();
     sem_unlink(VS_LOCK_NAME);
     shm_unlink(VS_SHMEM_NAME);
