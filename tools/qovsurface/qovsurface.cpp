@@ -19,7 +19,7 @@
 // to standard error, so that standard output holds the result lines only. Frames are made in
 // hardware-pool memory in the surface's source format and size; a surface keeps its last frame
 // until the next one is drawn or the surface is destroyed.
-#include "hwbuffer_allocator.h"
+#include "video/hwbuffer_allocator.h"
 #include "ipu_task.h"
 #include "video/mfw_gst_vss_common_priv.h"
 

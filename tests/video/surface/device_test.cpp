@@ -3,6 +3,9 @@
 // mode-index rules, the IPU check loop, and a frame buffer that does not open.
 #include "surface_fixture.h"
 
+#include "video/hwbuffer_allocator.h"
+
+#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <sys/mman.h>
 
@@ -308,6 +311,35 @@ TEST_F(Device, SetUpResetsAPanOffsetOfALargerScreen)
     EXPECT_EQ(fb_state(1).var.xres, 640u);
     EXPECT_EQ(fb_state(1).var.yres_virtual, 1440u);
     EXPECT_EQ(fb_state(1).blank, 0u);
+}
+
+// The devices' pool library is the copy the program links (the display sink's), found by its
+// name through the program's run path.
+TEST(DevicePool, LibraryIsTheOneTheProgramLinks)
+{
+    DeviceBuffer b{};
+    _dBufferRealloc(&b, 5000);
+    ASSERT_NE(b.handle, 0u) << "the library or its entries were not found";
+    EXPECT_NE(b.paddr, 0u);
+    EXPECT_EQ(b.size, 5000);
+    void *h = dlopen("libgstvendor-0.10.so", RTLD_LAZY | RTLD_NOLOAD);
+    ASSERT_NE(h, nullptr) << "loaded once, with the program";
+    EXPECT_EQ(dlsym(h, "mfw_new_hw_buffer"), reinterpret_cast<void *>(&mfw_new_hw_buffer));
+    EXPECT_EQ(dlsym(h, "mfw_free_hw_buffer"), reinterpret_cast<void *>(&mfw_free_hw_buffer));
+    dlclose(h);
+    // A buffer of the same page size comes back from the same pool's idle list.
+    uint32_t paddr = b.paddr;
+    DeviceBuffer keep{};
+    _dBufferRealloc(&keep, 5000); // keeps the zone alive
+    _dBufferFree(&b);
+    EXPECT_EQ(b.handle, 0u);
+    uint32_t again = 0;
+    void *v = nullptr;
+    HwBuffer *direct = mfw_new_hw_buffer(8000, &again, &v, 0);
+    ASSERT_NE(direct, nullptr);
+    EXPECT_EQ(again, paddr) << "one pool for the program and the devices";
+    mfw_free_hw_buffer(direct);
+    _dBufferFree(&keep);
 }
 
 TEST(DeviceImages, RoutinesThatNothingCalls)
