@@ -3,7 +3,10 @@
 #ifndef MFW_GST_VSS_COMMON_PRIV_H
 #define MFW_GST_VSS_COMMON_PRIV_H
 
+#include "video/mfw_gst_video_surface.h"
 #include "video/mfw_gst_vss_common.h"
+
+#include <mxc/mxc_display.h>
 
 #include <semaphore.h>
 #include <stddef.h>
@@ -30,25 +33,15 @@ extern "C" {
 #define VS_BLUE "\033[1;34m"
 #define VS_RESET "\033[0m"
 
-typedef struct SurfaceRect {
-    int32_t left;
-    int32_t right;
-    int32_t top;
-    int32_t bottom;
-} SurfaceRect;
-
-typedef struct SurfaceSourceDesc {
-    SurfaceRect crop;
-    int32_t width;
-    int32_t height;
-    uint32_t format;
-    int32_t reserved;
-} SurfaceSourceDesc;
-
-typedef struct SurfaceDestDesc {
-    SurfaceRect win;
-    int32_t rotation;
-} SurfaceDestDesc;
+/* A buffer of the hardware buffer pool, 16 bytes (part of the shared format in
+ * SurfaceRecord.subframe_buf). HANDLE is a process-local token of the pool's handle (a host
+ * address does not fit in 32 bits), 0 = none. */
+typedef struct DeviceBuffer {
+    int32_t size;
+    uint32_t handle;
+    uint32_t paddr;
+    uint32_t vaddr;
+} DeviceBuffer;
 
 struct SurfaceRecord {
     int32_t id;              /* slot index + 1 */
@@ -57,14 +50,14 @@ struct SurfaceRecord {
     uint32_t paddr;          /* frame to show, 0 = none yet */
     int32_t main_frame;
     uint32_t subframe[6];    /* five sub-frame words, then its fourcc */
-    uint8_t subframe_buf[2][16];
+    DeviceBuffer subframe_buf[2];
     uint8_t reserved0[16];
     uint32_t drawn_mask;
     int32_t status;          /* VS_STATUS_* */
     SurfaceSourceDesc src;
     SurfaceDestDesc dest;
     SurfaceRect win;
-    uint8_t task[136];       /* IPU task record */
+    IpuTaskRecord task;      /* the IPU task that draws the surface */
     int32_t subframe_on;
     int32_t clip;
     /* Next surface created by the same process, as its id (0 = none): a process-local link
@@ -151,6 +144,63 @@ extern const char *const gVSFBPaths[VS_FB_COUNT];
 
 /* Surface teardown; FORCE 1 when the caller walks the process's own list. */
 void _destroyVideoSurface(struct SurfaceRecord *surface, int force);
+
+/* ---- layer internals ---- */
+/* Surface or device of an id (1-based) in the mapped block; NULL for 0 or out of range. */
+struct SurfaceRecord *_vsSurfaceById(int32_t id);
+SurfaceDeviceRecord *_vsDeviceById(int32_t id);
+/* Opens the semaphore and the block (taking the semaphore) on first use, or waits on the
+ * semaphore; 0 with the semaphore held, -1 (nothing held) when they cannot be had. */
+int _vsLockControl(void);
+/* Copies the record of the device whose frame buffer is FB_NUM under the semaphore; 0, or -1
+ * when there is none (or the block cannot be had). For clients that look at a device. */
+int vsGetDeviceRecord(int fb_num, SurfaceDeviceRecord *out);
+/* Clip flags of WIN on DEV; WIN is clipped and aligned in place unless entirely outside. */
+int _adjustDestRect(SurfaceRect *win, const SurfaceDeviceRecord *dev);
+/* Builds the surface's IPU task (and its status) from its source, window and device. */
+void _initVSIPUTask(struct SurfaceRecord *s, const SurfaceDeviceRecord *dev);
+
+/* Bounding box of the surfaces drawn in one pass. */
+typedef struct VsRegion {
+    int32_t valid;
+    SurfaceRect rect;
+} VsRegion;
+
+/* ---- device steps; the caller holds the semaphore ---- */
+uint32_t fmt2bit(uint32_t fourcc);
+int fmt2cs(uint32_t fourcc);
+int _getDevicefd(SurfaceDeviceRecord *dev);
+int _initVideoDevice(SurfaceDeviceRecord *dev, int mode);
+int _openDevice(SurfaceDeviceRecord *dev);
+int _setDeviceConfig(SurfaceDeviceRecord *dev);
+int _closeDevice(SurfaceDeviceRecord *dev);
+int _needRender(const struct SurfaceRecord *s, const VsRegion *region, int page);
+int _renderSuface(struct SurfaceRecord *s, SurfaceDeviceRecord *dev, VsRegion *region);
+int _FlipOnDevice(SurfaceDeviceRecord *dev);
+void _clearBackground(SurfaceDeviceRecord *dev);
+void _setAlpha(SurfaceDeviceRecord *dev);
+void _fillDeviceLocalAlphaBuf(SurfaceDeviceRecord *dev, uint8_t *plane0, uint8_t *plane1);
+/* Checks TASK with the first IPU, shrinking its crops as the check asks, then queues it;
+ * returns the queue result, or -1 when the task was dropped. */
+int _checkAndQueueTask(IpuTaskRecord *task);
+void open_allocator_dll(void);
+void _dBufferRealloc(DeviceBuffer *buf, int size);
+int _dBufferFree(DeviceBuffer *buf);
+/* Image routines that nothing calls. */
+void _clearRect(uint8_t *buf, int width, int height, int stride, int bpp);
+void _clearImageARGB(uint32_t *image, int width, int height, int stride);
+void _copyImage(const uint32_t *src, uint32_t *dst, int width, int height, int dstride);
+void _resizeImage(const uint32_t *src, int sw, int sh, uint32_t *dst, int width, int height, int dstride);
+void _copyImage2(const uint32_t *src, uint16_t *dst, uint8_t *alpha, int width, int height, int stride);
+void _resizeImage2(const uint32_t *src, int sw, int sh, uint16_t *dst, uint8_t *alpha, int width, int height,
+                   int stride);
+
+/* Frame-buffer descriptors of the device steps, by frame-buffer number, and the descriptor of
+ * the first IPU; 0 = not open. They are the layer's own: the display sink's tables are private
+ * to the sink, and a device closed here must not close a descriptor the sink uses. */
+extern int gVSFBFds[VS_FB_COUNT];
+extern int gVSIPUFd;
+int _getVSIPUid(void);
 
 #ifdef __cplusplus
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <sys/mman.h>
 #include <string>
 #include <unistd.h>
 #include <unordered_map>
@@ -49,6 +50,12 @@ FdTable &fdtable()
 }
 
 } // namespace
+
+void *Device::mmap(size_t, int, int, uint64_t)
+{
+    errno = ENODEV;
+    return nullptr;
+}
 
 void register_device(const char *path, DeviceFactory factory)
 {
@@ -156,6 +163,77 @@ extern "C" long qov_dev_ioctl(int fd, unsigned long request, unsigned long arg, 
         reqlog(o.name, request, arg, r);
         return r;
     });
+}
+
+namespace {
+
+// Ranges that mmap of a device handed out in this process: simulated physical memory, which is
+// mapped for the life of the process, so munmap of them only forgets them.
+struct DevMaps {
+    std::mutex lock;
+    std::map<uintptr_t, size_t> ranges;
+    std::atomic<int> count{0};
+};
+
+DevMaps &devmaps()
+{
+    static DevMaps *m = new DevMaps;
+    return *m;
+}
+
+} // namespace
+
+extern "C" void *qov_dev_mmap(void *addr, size_t len, int prot, int flags, int fd, long long off, int *handled)
+{
+    void *r = nullptr;
+    long res = with_device(fd, handled, [&](Open &o) -> long {
+        if (addr && (flags & MAP_FIXED)) {
+            errno = EINVAL;
+            return -1;
+        }
+        int err = 0;
+        if (fault_take(o.name, Fault::Request, 0, &err)) {
+            errno = err;
+            return -1;
+        }
+        if (off < 0 || len == 0) {
+            errno = EINVAL;
+            return -1;
+        }
+        r = o.dev->mmap(len, prot, flags, static_cast<uint64_t>(off));
+        return r ? 0 : -1;
+    });
+    if (!*handled)
+        return MAP_FAILED;
+    reqlog_line(std::to_string(getpid()) + " mmap fd " + std::to_string(fd) + " offset " + std::to_string(off) +
+                " length " + std::to_string(len) + (res == 0 ? " ok" : " failed"));
+    if (res != 0)
+        return MAP_FAILED;
+    DevMaps &m = devmaps();
+    std::lock_guard<std::mutex> l(m.lock);
+    m.ranges[reinterpret_cast<uintptr_t>(r)] = len;
+    m.count.store(static_cast<int>(m.ranges.size()), std::memory_order_release);
+    return r;
+}
+
+// munmap of a range that a device's mmap handed out (or a part of one): forgotten, 1; else 0.
+extern "C" int qov_dev_munmap(void *addr, size_t len)
+{
+    DevMaps &m = devmaps();
+    if (m.count.load(std::memory_order_acquire) == 0)
+        return 0;
+    auto a = reinterpret_cast<uintptr_t>(addr);
+    std::lock_guard<std::mutex> l(m.lock);
+    auto it = m.ranges.upper_bound(a);
+    if (it == m.ranges.begin())
+        return 0;
+    --it;
+    if (a < it->first || a - it->first > it->second || len > it->second - (a - it->first))
+        return 0;
+    if (a == it->first && len >= it->second)
+        m.ranges.erase(it);
+    m.count.store(static_cast<int>(m.ranges.size()), std::memory_order_release);
+    return 1;
 }
 
 // Host path for a fixed device-side path of the instance; NULL when PATH is an ordinary path.

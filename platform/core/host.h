@@ -66,6 +66,9 @@ public:
     virtual ~Device() = default;
     // Device-control request; the result is what ioctl returns (negative = failure, with errno).
     virtual long ioctl(unsigned long request, unsigned long arg) = 0;
+    // mmap of LEN bytes at OFFSET of the device: the processor address of simulated physical
+    // memory (which stays mapped; munmap of it does nothing), or nullptr with errno.
+    virtual void *mmap(size_t len, int prot, int flags, uint64_t offset);
 };
 using DeviceFactory = Device *(*)(const char *path);
 // Registers a device path ("/dev/mxc_ipua"). Done from static initialisers of the device code.

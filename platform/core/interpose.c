@@ -18,6 +18,8 @@ void qov_dev_close(int fd);
 long qov_dev_ioctl(int fd, unsigned long request, unsigned long arg, int *handled);
 int qov_instance_path(const char *path, char *out, size_t outlen);
 int qov_ipc_name(const char *name, char *out, size_t outlen);
+void *qov_dev_mmap(void *addr, size_t len, int prot, int flags, int fd, long long off, int *handled);
+int qov_dev_munmap(void *addr, size_t len);
 
 #define REAL(name, type) \
     static type real_##name; \
@@ -31,6 +33,8 @@ typedef FILE *(*fopen_fn)(const char *, const char *);
 typedef sem_t *(*sem_open_fn)(const char *, int, ...);
 typedef int (*unlink_fn)(const char *);
 typedef int (*shm_open_fn)(const char *, int, mode_t);
+typedef void *(*mmap_fn)(void *, size_t, int, int, int, off_t);
+typedef int (*munmap_fn)(void *, size_t);
 
 int qov_real_open(const char *path, int flags, int mode)
 {
@@ -174,4 +178,31 @@ int shm_unlink(const char *name)
         return -1;
     }
     return real_shm_unlink(mapped);
+}
+
+/* mmap of a simulated device's descriptor (a frame buffer's memory or local-alpha planes):
+ * the device answers with simulated physical memory; munmap of such a range forgets it. */
+void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off)
+{
+    REAL(mmap, mmap_fn);
+    if (fd >= 0 && !(flags & MAP_ANONYMOUS)) {
+        int handled = 0;
+        void *r = qov_dev_mmap(addr, len, prot, flags, fd, (long long)off, &handled);
+        if (handled)
+            return r;
+    }
+    return real_mmap(addr, len, prot, flags, fd, off);
+}
+
+void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off_t off)
+{
+    return mmap(addr, len, prot, flags, fd, off);
+}
+
+int munmap(void *addr, size_t len)
+{
+    REAL(munmap, munmap_fn);
+    if (qov_dev_munmap(addr, len))
+        return 0;
+    return real_munmap(addr, len);
 }

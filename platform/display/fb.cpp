@@ -138,6 +138,36 @@ public:
         }
     }
 
+    // The memory of the frame buffer (offsets below its size, or its physical address range)
+    // or of a local-alpha plane (at the plane's address), as the processor sees it.
+    void *mmap(size_t len, int, int, uint64_t off) override
+    {
+        DisplayShared *s = shared();
+        if (!s) {
+            errno = EIO;
+            return nullptr;
+        }
+        Lock l(s);
+        FbState &fb = s->fb[index_];
+        auto within = [&](uint32_t base, uint32_t size) {
+            return base && off >= base && off - base <= size && len <= size - (off - base);
+        };
+        uint32_t addr = 0;
+        for (uint32_t a : fb.alpha)
+            if (!addr && within(a, fb.alpha_size))
+                addr = static_cast<uint32_t>(off);
+        if (!addr && (fb.mem || fb_ensure_memory(fb))) {
+            if (within(fb.mem, fb.mem_size))
+                addr = static_cast<uint32_t>(off);
+            else if (off < fb.mem_size && len <= fb.mem_size - off)
+                addr = fb.mem + static_cast<uint32_t>(off);
+        }
+        void *p = addr ? qovhost::phys_ptr(addr, len) : nullptr;
+        if (!p)
+            errno = EINVAL;
+        return p;
+    }
+
 private:
     // Takes a new screen set-up; the memory grows when the new one needs more (the alpha
     // planes at the next local-alpha request). The Linux form also hands back what is in force.

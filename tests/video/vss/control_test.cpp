@@ -2,6 +2,8 @@
 // the shared layout, the device query and its failures, and the teardown entry points.
 #include "vss_fixture.h"
 
+#include <gmock/gmock.h>
+
 #include <fcntl.h>
 #include <semaphore.h>
 #include <sys/stat.h>
@@ -399,7 +401,8 @@ TEST_F(Control, TeardownFreesTheSlot)
 
     testing::internal::CaptureStdout();
     destroyVideoSurface(&b->surfaces[1]);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\033[1;34mVS1 destroyed, force=0!\n\033[0m");
+    // The device steps of the teardown print before the layer's line.
+    EXPECT_THAT(testing::internal::GetCapturedStdout(), testing::EndsWith("\033[1;34mVS1 destroyed, force=0!\n\033[0m"));
     EXPECT_EQ(b->surfaces[1].status, VS_STATUS_FREE);
     EXPECT_EQ(dev.head, 5);
     EXPECT_EQ(dev.count, 1);
@@ -410,7 +413,7 @@ TEST_F(Control, TeardownFreesTheSlot)
 
     testing::internal::CaptureStdout();
     video_surface_destroy();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\033[1;34mVS4 destroyed, force=1!\n\033[0m");
+    EXPECT_THAT(testing::internal::GetCapturedStdout(), testing::EndsWith("\033[1;34mVS4 destroyed, force=1!\n\033[0m"));
     EXPECT_EQ(b->surfaces[4].status, VS_STATUS_FREE);
     EXPECT_EQ(dev.head, 0);
     EXPECT_EQ(dev.count, 0);

@@ -1,0 +1,178 @@
+// The service plays into frame buffer 1 while a qovsurface client composes two surfaces on
+// another configured display device (frame buffer 2): both pictures are right, and the
+// client's exit closes its device without disturbing the service.
+#include <gtest/gtest.h>
+
+#include "tests/system/common/files.h"
+#include "tests/system/common/session.h"
+
+#include <filesystem>
+#include <thread>
+
+using namespace qovsys;
+
+namespace {
+
+enum Colour { kBlack, kRed, kLime, kBlue, kYellow, kWhite, kOther };
+
+Colour classify(const uint8_t *p)
+{
+    int r = p[0], g = p[1], b = p[2];
+    if (r < 50 && g < 50 && b < 50)
+        return kBlack;
+    bool R = r > 160, G = g > 160, B = b > 160, r0 = r < 90, g0 = g < 90, b0 = b < 90;
+    if (R && G && B)
+        return kWhite;
+    if (R && g0 && b0)
+        return kRed;
+    if (G && r0 && b0)
+        return kLime;
+    if (B && r0 && g0)
+        return kBlue;
+    if (R && G && b0)
+        return kYellow;
+    return kOther;
+}
+
+std::string instance_file(const Session &s, const std::string &device_path)
+{
+    const char *rt = getenv("QOV_RUNTIME_DIR");
+    return std::string(rt && *rt ? rt : "/tmp/qov-runtime") + "/" + s.ns() + "/root" + device_path;
+}
+
+struct Point {
+    int x, y;
+    Colour want;
+};
+
+// Faults of PIC at POINTS, empty if none.
+std::string check_points(const Picture &pic, const std::vector<Point> &points)
+{
+    std::string faults;
+    for (const Point &p : points) {
+        Colour got = classify(pic.at(p.x, p.y));
+        if (got != p.want)
+            faults += "(" + std::to_string(p.x) + "," + std::to_string(p.y) + ") is " + std::to_string(got) +
+                      " instead of " + std::to_string(p.want) + "; ";
+    }
+    return faults;
+}
+
+} // namespace
+
+TEST(SystemSurface, ServicePlaysWhileAClientComposesOnAnotherDevice)
+{
+    Session s("surface");
+    const std::string config = instance_file(s, "/sdc/vssconfig");
+    std::filesystem::create_directories(std::filesystem::path(config).parent_path());
+    {
+        std::ofstream f(config);
+        f << "[OVERLAY]\nfb_num=2\nformat=UYVY\nmode0=U:640x480p-60\n";
+    }
+    ASSERT_TRUE(s.start()) << s.log();
+    ASSERT_TRUE(s.cmd({"--file", media("quad.mp4"), "SetVideoFile"}));
+    ASSERT_TRUE(s.cmd({"SetDisplayArea", "0", "40", "1280", "720", "0", "1"}));
+    ASSERT_TRUE(s.cmd({"Play", "0"}));
+    ASSERT_TRUE(s.wait_status(2, 10)) << s.log();
+
+    // The client: surface A (quad) at the top left, surface B (yellow, turned by 180 degrees)
+    // over A's lower right corner and beyond the right edge of the 640 x 480 screen.
+    const std::string script = s.dir() + "/client.txt";
+    {
+        std::ofstream f(script);
+        f << "create 2 0 320 240 UYVY 0 0 320 240 0 0 400 304 0\n"
+             "create 2 0 320 240 RGBP 0 0 320 240 320 240 800 480 3\n"
+             "render 1 quad\n"
+             "render 2 #ffff00\n"
+             "sleep 8000\n"
+             "render 1 quad\n"
+             "exit\n";
+    }
+    const std::string prog = std::string(QOV_BIN_DIR) + "/qovsurface";
+    qovsys::Run client;
+    std::thread t([&] { client = s.run(prog, {"qovsurface", "--script", script}, 60); });
+
+    // Wait for both surfaces to be drawn, then look at both frame buffers.
+    const std::string probe = s.dir() + "/probe.txt";
+    {
+        std::ofstream f(probe);
+        f << "device 2\n";
+    }
+    bool composed = false;
+    for (double end = now_s() + 10; now_s() < end && !composed; sleep_s(0.1)) {
+        qovsys::Run r = s.run(prog, {"qovsurface", "--script", probe}, 10);
+        auto d = fields(r.out);
+        composed = d["count"] == 2 && d["set_up"] == 1;
+    }
+    ASSERT_TRUE(composed) << "the client's surfaces did not appear";
+    sleep_s(0.5);
+
+    ASSERT_TRUE(s.cmd({"Pause"}));
+    ASSERT_TRUE(s.wait_status(3, 5));
+    auto area = s.query("GetResizedArea");
+    ASSERT_EQ(area.size(), 4u);
+    const int rx = area["x"], ry = area["y"], rw = area["width"], rh = area["height"];
+    ASSERT_GE(rw, 64);
+    ASSERT_GE(rh, 64);
+
+    auto [png1, info1] = s.snapshot(1, "fb1.png");
+    ASSERT_FALSE(png1.empty());
+    EXPECT_EQ(info1["blank"], 0);
+    Picture p1;
+    ASSERT_TRUE(read_png(png1, &p1));
+    ASSERT_EQ(p1.width, 1280u);
+    EXPECT_EQ(check_points(p1, {{rx + rw / 4, ry + rh / 4, kRed},
+                                {rx + 3 * rw / 4, ry + rh / 4, kLime},
+                                {rx + rw / 4, ry + 3 * rh / 4, kBlue},
+                                {rx + 3 * rw / 4, ry + 3 * rh / 4, kYellow}}),
+              "")
+        << "the service's picture on frame buffer 1";
+
+    auto [png2, info2] = s.snapshot(2, "fb2.png");
+    ASSERT_FALSE(png2.empty());
+    EXPECT_EQ(info2["blank"], 0);
+    EXPECT_EQ(info2["xres"], 640);
+    EXPECT_EQ(info2["yres"], 480);
+    EXPECT_EQ(info2["bpp"], 16);
+    Picture p2;
+    ASSERT_TRUE(read_png(png2, &p2));
+    ASSERT_EQ(p2.width, 640u);
+    ASSERT_EQ(p2.height, 480u);
+    EXPECT_EQ(check_points(p2, {{40, 40, kRed},
+                                {360, 40, kLime},
+                                {40, 280, kWhite},
+                                {300, 200, kBlue},
+                                {360, 280, kYellow},  // B covers A
+                                {600, 460, kYellow},
+                                {600, 100, kBlack},
+                                {100, 400, kBlack},
+                                {450, 120, kBlack}}),
+              "")
+        << "the client's surfaces on frame buffer 2";
+
+    t.join();
+    EXPECT_EQ(client.code, 0);
+    std::istringstream lines(client.out);
+    std::string line;
+    std::vector<std::map<std::string, int>> replies;
+    while (std::getline(lines, line))
+        replies.push_back(fields(line));
+    ASSERT_EQ(replies.size(), 5u) << client.out;
+    EXPECT_EQ(replies[0]["surface"], 1);
+    EXPECT_EQ(replies[0]["status"], 1);
+    EXPECT_EQ(replies[1]["surface"], 2);
+    EXPECT_EQ(replies[1]["clip"], 2);
+    for (size_t i = 2; i < 5; i++)
+        EXPECT_EQ(replies[i]["render"], 0);
+
+    // The client's exit closed its device; the service still shows its picture.
+    auto [png3, info3] = s.snapshot(2, "fb2-after.png");
+    EXPECT_EQ(info3["blank"], 4);
+    EXPECT_EQ(info3["xres"], 1280);
+    auto [png4, info4] = s.snapshot(1, "fb1-after.png");
+    EXPECT_EQ(info4["blank"], 0);
+    Picture p4;
+    ASSERT_TRUE(read_png(png4, &p4));
+    EXPECT_EQ(check_points(p4, {{rx + rw / 4, ry + rh / 4, kRed}}), "");
+    EXPECT_TRUE(s.alive());
+}

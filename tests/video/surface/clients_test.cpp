@@ -1,0 +1,151 @@
+// Client processes of the video-surface layer (qovsurface) sharing one device: composition of
+// their surfaces in stacking order, a drawer that finds the device held, and what a later
+// client sees after a client was killed without teardown.
+#include "surface_fixture.h"
+
+using namespace surftest;
+
+namespace {
+
+const char *const kConfig = "[SHARED]\nfb_num=2\nformat=RGBP\nmode0=U:640x480p-60\n";
+
+class Clients : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        reset_layer();
+        write_config(kConfig);
+        if (access((std::string(QOV_BIN_DIR) + "/qovsurface").c_str(), X_OK) != 0)
+            GTEST_SKIP() << "qovsurface is not built";
+    }
+};
+
+Colour at(const Rgb &p, uint32_t x, uint32_t y) { return classify(p.at(x, y)); }
+
+TEST_F(Clients, TwoClientsComposeOnOneDevice)
+{
+    Client a, b;
+    ASSERT_TRUE(a.ok() && b.ok());
+    auto ra = fields(a.cmd("create 2 0 320 240 UYVY 0 0 320 240 0 0 320 240 0"));
+    ASSERT_EQ(ra["surface"], "1");
+    EXPECT_EQ(ra["status"], "1");
+    EXPECT_EQ(ra["win"], "0,0,320,240");
+    auto rb = fields(b.cmd("create 2 0 320 240 RGBP 0 0 320 240 160 120 480 360 0"));
+    ASSERT_EQ(rb["surface"], "2");
+    EXPECT_EQ(a.cmd("render 1 quad"), "render=0");
+    EXPECT_EQ(b.cmd("render 2 #ffff00"), "render=0");
+    Rgb pic = fb_picture(2);
+    ASSERT_EQ(pic.w, 640u);
+    EXPECT_EQ(at(pic, 40, 40), kRed);
+    EXPECT_EQ(at(pic, 280, 40), kGreen);
+    EXPECT_EQ(at(pic, 40, 200), kWhite);
+    EXPECT_EQ(at(pic, 200, 160), kYellow) << "the upper surface covers the lower";
+    EXPECT_EQ(at(pic, 400, 300), kYellow);
+    EXPECT_EQ(at(pic, 600, 450), kBlack);
+    EXPECT_EQ(at(pic, 600, 40), kBlack);
+    // A's surface to the top: the overlap shows A's blue quadrant.
+    EXPECT_EQ(a.cmd("raise 1"), "config=0");
+    pic = fb_picture(2);
+    EXPECT_EQ(at(pic, 200, 160), kBlue);
+    EXPECT_EQ(at(pic, 400, 300), kYellow);
+    auto d = fields(b.cmd("device 2"));
+    EXPECT_EQ(d["set_up"], "1");
+    EXPECT_EQ(d["count"], "2");
+    EXPECT_EQ(d["max_w"], "640");
+    // Each client's surfaces are its own: B cannot draw A's.
+    EXPECT_EQ(b.cmd("render 1 quad"), "render=-9");
+    EXPECT_EQ(a.cmd("destroy 1"), "destroyed=1");
+    pic = fb_picture(2);
+    EXPECT_EQ(at(pic, 40, 40), kBlack) << "the device is redrawn without A's surface";
+    EXPECT_EQ(at(pic, 400, 300), kYellow);
+    b.cmd("exit", false);
+    EXPECT_EQ(b.wait_end(), 0);
+    // B's exit tore its surface down: the device is closed and restored.
+    EXPECT_EQ(fields(a.cmd("device 2"))["set_up"], "0");
+    EXPECT_EQ(fb_state(2).blank, static_cast<uint32_t>(MXC_FB_BLANK_POWERDOWN));
+    EXPECT_EQ(fb_state(2).var.xres, 1280u);
+}
+
+TEST_F(Clients, DrawerReturnsOneWhileTheOtherHoldsTheDevice)
+{
+    Client a, b;
+    ASSERT_TRUE(a.ok() && b.ok());
+    ASSERT_EQ(fields(a.cmd("create 2 0 320 240 UYVY 0 0 320 240 0 0 320 240 0"))["surface"], "1");
+    ASSERT_EQ(fields(b.cmd("create 2 0 320 240 UYVY 0 0 320 240 320 240 640 480 0"))["surface"], "2");
+    // This process plays the drawer that holds the device: the semaphore taken, rendering set.
+    DisplayDeviceInfo info{};
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(queryVideoDevice(0, &info), 0);
+    testing::internal::GetCapturedStdout();
+    sem_t *sem = sem_open(VS_LOCK_NAME, 0);
+    ASSERT_NE(sem, SEM_FAILED);
+    ASSERT_EQ(sem_wait(sem), 0);
+    gVSctl->devices[0].rendering = 1;
+    EXPECT_EQ(b.cmd("render 2 #ffff00"), "render=1");
+    gVSctl->devices[0].rendering = 0;
+    sem_post(sem);
+    sem_close(sem);
+    EXPECT_EQ(b.cmd("render 2 #ffff00"), "render=0");
+
+    // Both draw at once, many frames: each pass either draws or finds the other drawing.
+    const int n = 60;
+    for (int i = 0; i < n; i++) {
+        a.cmd("render 1 quad", false);
+        b.cmd("render 2 #ffff00", false);
+    }
+    int busy = 0;
+    for (Client *c : {&a, &b})
+        for (int i = 0; i < n; i++) {
+            std::string r = c->reply();
+            if (r == "render=1")
+                busy++;
+            else if (r != "render=0")
+                ADD_FAILURE() << "unexpected reply " << r;
+        }
+    printf("busy passes: %d of %d\n", busy, 2 * n);
+    // A last pass draws the frames stored: both windows are shown.
+    EXPECT_EQ(a.cmd("render 1 quad"), "render=0");
+    Rgb pic = fb_picture(2);
+    EXPECT_EQ(at(pic, 40, 40), kRed);
+    EXPECT_EQ(at(pic, 500, 400), kYellow);
+    EXPECT_EQ(at(pic, 500, 100), kBlack);
+}
+
+TEST_F(Clients, KilledClientLeavesItsSlotsToLaterClients)
+{
+    {
+        Client a;
+        ASSERT_TRUE(a.ok());
+        ASSERT_EQ(fields(a.cmd("create 2 0 320 240 UYVY 0 0 320 240 0 0 320 240 0"))["surface"], "1");
+        EXPECT_EQ(a.cmd("render 1 quad"), "render=0");
+        a.cmd("abort", false);
+        EXPECT_EQ(a.wait_end(), 0);
+    }
+    Client c;
+    ASSERT_TRUE(c.ok());
+    auto d = fields(c.cmd("device 2"));
+    EXPECT_EQ(d["set_up"], "1") << "the device stays set up";
+    EXPECT_EQ(d["count"], "1") << "the dead client's surface still counts";
+    // The later client gets the next slot, and its passes draw the dead client's last frame.
+    ASSERT_EQ(fields(c.cmd("create 2 0 320 240 UYVY 0 0 320 240 320 240 640 480 0"))["surface"], "2");
+    EXPECT_EQ(c.cmd("render 2 #ffff00"), "render=0");
+    EXPECT_EQ(c.cmd("move 2 320 0 640 240 0").substr(0, 8), "config=0");
+    Rgb pic = fb_picture(2);
+    EXPECT_EQ(at(pic, 40, 40), kRed) << "the dead client's surface is still drawn";
+    EXPECT_EQ(at(pic, 500, 100), kYellow);
+    // Only vsmax - 1 surfaces are left to it.
+    EXPECT_NE(fields(c.cmd("create 2 0 64 64 UYVY 0 0 64 64 0 0 64 64 0"))["surface"], "0");
+    EXPECT_NE(fields(c.cmd("create 2 0 64 64 UYVY 0 0 64 64 0 0 64 64 0"))["surface"], "0");
+    EXPECT_EQ(fields(c.cmd("create 2 0 64 64 UYVY 0 0 64 64 0 0 64 64 0"))["surface"], "0");
+    // Its own teardown does not close the device: the dead surface is still on it.
+    c.cmd("exit", false);
+    EXPECT_EQ(c.wait_end(), 0);
+    Client e;
+    d = fields(e.cmd("device 2"));
+    EXPECT_EQ(d["set_up"], "1");
+    EXPECT_EQ(d["count"], "1");
+    EXPECT_EQ(fb_state(2).var.xres, 640u) << "the screen information is not restored";
+    e.cmd("exit", false);
+}
+
+} // namespace

@@ -1,0 +1,352 @@
+// The video-surface layer in one process against the simulated frame buffers and
+// IPU: its edge cases as one table, then the clipped window of every rotation code
+// as a picture.
+#include "surface_fixture.h"
+
+#include <functional>
+#include <gmock/gmock.h>
+
+using namespace surftest;
+using testing::HasSubstr;
+
+namespace {
+
+// Device 1 on frame buffer 1 ("RGBP", two modes, four surfaces); device 2 on frame buffer 3
+// ("RGB4", no modes: the frame buffer's 1280 x 800, eight surfaces).
+const char *const kConfig = "[LCD]\nfb_num=1\nformat=RGBP\nmode0=U:640x480p-60\nmode1=U:800x600p-60\n"
+                            "[TV]\nfb_num=3\nformat=RGB4\nvsmax=8\n";
+
+struct Made {
+    SurfaceRecord *s;
+    SurfaceSourceDesc src;
+    SurfaceDestDesc dest;
+    std::string out; // what the layer printed
+};
+
+Made make(int fb, int mode, int sw, int sh, uint32_t fourcc, SurfaceRect win, int rot = 0)
+{
+    Made m{};
+    m.src.width = sw;
+    m.src.height = sh;
+    m.src.format = fourcc;
+    m.src.crop = SurfaceRect{0, sw, 0, sh};
+    m.dest.win = win;
+    m.dest.rotation = rot;
+    testing::internal::CaptureStdout();
+    m.s = createVideoSurface(fb, mode, &m.src, &m.dest);
+    m.out = testing::internal::GetCapturedStdout();
+    return m;
+}
+
+SurfaceRect rect(int l, int t, int r, int b) { return SurfaceRect{l, r, t, b}; }
+
+int render(SurfaceRecord *s, uint32_t paddr)
+{
+    SurfaceFrameDesc f{paddr};
+    testing::internal::CaptureStdout();
+    int r = render2VideoSurface(s, &f);
+    testing::internal::GetCapturedStdout();
+    return r;
+}
+
+void destroy(SurfaceRecord *s)
+{
+    testing::internal::CaptureStdout();
+    destroyVideoSurface(s);
+    testing::internal::GetCapturedStdout();
+}
+
+struct EdgeCase {
+    const char *name;
+    std::function<void()> run;
+};
+
+void PrintTo(const EdgeCase &c, std::ostream *os) { *os << c.name; }
+
+const EdgeCase kEdgeCases[] = {
+    {"OffScreenWindowIsNotShown",
+     [] {
+         Made m = make(1, 0, 320, 240, MXC_FMT_UYVY, rect(700, 0, 900, 200));
+         ASSERT_NE(m.s, nullptr);
+         EXPECT_EQ(m.s->status, VS_STATUS_HIDDEN);
+         EXPECT_EQ(m.s->clip, VS_CLIP_OUTSIDE);
+         uint32_t frame = make_frame(MXC_FMT_UYVY, 320, 240);
+         uint32_t tasks = ipu_tasks();
+         EXPECT_EQ(render(m.s, frame), 0);
+         EXPECT_EQ(m.s->paddr, frame);
+         EXPECT_EQ(ipu_tasks(), tasks) << "nothing is drawn";
+     }},
+    {"LeftClipByAQuarter",
+     [] {
+         // 400 wide, 100 beyond the left edge: a quarter of the 320-pixel crop is cut.
+         Made m = make(1, 0, 320, 240, MXC_FMT_UYVY, rect(-100, 0, 300, 240));
+         ASSERT_NE(m.s, nullptr);
+         EXPECT_EQ(m.s->status, VS_STATUS_SHOWN);
+         EXPECT_EQ(m.s->clip, VS_CLIP_LEFT);
+         EXPECT_EQ(m.dest.win.left, 0);
+         EXPECT_EQ(m.dest.win.right, 296);
+         EXPECT_EQ(m.s->task.input_crop_x, 80u);
+         EXPECT_EQ(m.s->task.input_crop_width, 240u);
+         EXPECT_EQ(m.s->task.output_crop_x, 0u);
+         EXPECT_EQ(m.s->task.output_crop_width, 296u);
+         ASSERT_EQ(render(m.s, make_frame(MXC_FMT_UYVY, 320, 240)), 0);
+         Rgb pic = fb_picture(1);
+         // Source columns 80..320 over 296 pixels: red up to about 99, then green.
+         EXPECT_EQ(classify(pic.at(40, 60)), kRed);
+         EXPECT_EQ(classify(pic.at(200, 60)), kGreen);
+         EXPECT_EQ(classify(pic.at(200, 200)), kBlue);
+         EXPECT_EQ(classify(pic.at(320, 60)), kBlack);
+     }},
+    {"TwelvePixelWindowIsNotShown",
+     [] {
+         Made m = make(1, 0, 320, 240, MXC_FMT_UYVY, rect(-4, 100, 8, 200));
+         ASSERT_NE(m.s, nullptr);
+         EXPECT_EQ(m.s->clip, VS_CLIP_LEFT);
+         EXPECT_EQ(m.dest.win.left, 0);
+         EXPECT_EQ(m.dest.win.right, 8);
+         EXPECT_EQ(m.s->status, VS_STATUS_HIDDEN);
+     }},
+    {"FifthSurfaceOnADeviceOfFour",
+     [] {
+         for (int i = 0; i < 4; i++)
+             ASSERT_NE(make(1, 0, 64, 64, MXC_FMT_UYVY, rect(0, 0, 64, 64)).s, nullptr);
+         Made m = make(1, 0, 64, 64, MXC_FMT_UYVY, rect(0, 0, 64, 64));
+         EXPECT_EQ(m.s, nullptr);
+         EXPECT_THAT(m.out, HasSubstr("createVideoSurface: max surfaces on device support on device1 exceeded!"));
+         EXPECT_EQ(gVSctl->devices[0].count, 4);
+     }},
+    {"NinthSurfaceOfTheBlock",
+     [] {
+         for (int i = 0; i < 4; i++)
+             ASSERT_NE(make(1, 0, 64, 64, MXC_FMT_UYVY, rect(0, 0, 64, 64)).s, nullptr);
+         for (int i = 0; i < 4; i++)
+             ASSERT_NE(make(3, 0, 64, 64, MXC_FMT_UYVY, rect(0, 0, 64, 64)).s, nullptr);
+         Made m = make(3, 0, 64, 64, MXC_FMT_UYVY, rect(0, 0, 64, 64));
+         EXPECT_EQ(m.s, nullptr);
+         EXPECT_THAT(m.out, HasSubstr("createVideoSurface: max surface support exceeded!"));
+         EXPECT_EQ(gVSctl->devices[1].count, 4);
+     }},
+    {"ConfigCode3DoesNothingAndCode2WithSize16IsRefused",
+     [] {
+         Made m = make(1, 0, 320, 240, MXC_FMT_UYVY, rect(0, 0, 320, 240));
+         ASSERT_NE(m.s, nullptr);
+         std::vector<uint8_t> before(reinterpret_cast<uint8_t *>(gVSctl),
+                                     reinterpret_cast<uint8_t *>(gVSctl) + VS_SHMEM_SIZE);
+         uint8_t data[32] = {};
+         SurfaceConfigParam p3{0, data};
+         EXPECT_EQ(configVideoSurface(m.s, 3, &p3), 0);
+         EXPECT_EQ(memcmp(before.data(), gVSctl, VS_SHMEM_SIZE), 0);
+         SurfaceConfigParam p2{16, data};
+         EXPECT_EQ(configVideoSurface(m.s, VS_CONFIG_MASTER_SURFACE, &p2), VS_ERR_ARGS);
+         EXPECT_EQ(configVideoSurface(nullptr, VS_CONFIG_MASTER_LAYER, &p3), VS_ERR_ARGS);
+         EXPECT_EQ(memcmp(before.data(), gVSctl, VS_SHMEM_SIZE), 0);
+     }},
+    {"LastSurfaceClosesTheDevice",
+     [] {
+         const uint32_t saved_xres = fb_state(1).var.xres;
+         Made a = make(1, 0, 320, 240, MXC_FMT_UYVY, rect(0, 0, 320, 240));
+         ASSERT_NE(a.s, nullptr);
+         EXPECT_EQ(fb_state(1).var.xres, 640u);
+         EXPECT_EQ(fb_state(1).var.yres_virtual, 3 * 480u);
+         destroy(a.s);
+         const SurfaceDeviceRecord &d = gVSctl->devices[0];
+         EXPECT_EQ(d.set_up, 0);
+         EXPECT_EQ(d.count, 0);
+         EXPECT_EQ(fb_state(1).var.xres, saved_xres) << "screen information restored";
+         EXPECT_EQ(fb_state(1).blank, static_cast<uint32_t>(MXC_FB_BLANK_POWERDOWN));
+         // The next surface sets the device up again, with its own mode.
+         Made b = make(1, 1, 320, 240, MXC_FMT_UYVY, rect(0, 0, 320, 240));
+         ASSERT_NE(b.s, nullptr);
+         EXPECT_EQ(d.max_w, 800);
+         EXPECT_EQ(d.cur_mode, 1);
+         EXPECT_EQ(fb_state(1).var.xres, 800u);
+         EXPECT_EQ(fb_state(1).blank, 0u);
+     }},
+    {"SourceWidth100IsRefused",
+     [] {
+         Made m = make(1, 0, 100, 240, MXC_FMT_UYVY, rect(0, 0, 320, 240));
+         EXPECT_EQ(m.s, nullptr);
+         EXPECT_EQ(m.out, "\033[1;31msource fmt error\n\033[0m");
+     }},
+    {"SecondFrameRedrawsOnlyWhatIsNeeded",
+     [] {
+         Made a = make(1, 0, 320, 240, MXC_FMT_UYVY, rect(0, 0, 320, 240));
+         Made b = make(1, 0, 320, 240, MXC_FMT_UYVY, rect(320, 0, 640, 240));
+         ASSERT_NE(a.s, nullptr);
+         ASSERT_NE(b.s, nullptr);
+         uint32_t fa = make_frame(MXC_FMT_UYVY, 320, 240), fb = make_frame(MXC_FMT_UYVY, 320, 240, 0xFFFF00);
+         ASSERT_EQ(render(a.s, fa), 0);
+         ASSERT_EQ(render(b.s, fb), 0);
+         ASSERT_EQ(render(b.s, fb), 0); // a's frame is in two pages now, b's in two
+         uint32_t t0 = ipu_tasks();
+         ASSERT_EQ(render(b.s, fb), 0); // page 0 holds a's frame: only b is drawn
+         EXPECT_EQ(ipu_tasks() - t0, 1u);
+         Rgb pic = fb_picture(1);
+         EXPECT_EQ(classify(pic.at(40, 40)), kRed);
+         EXPECT_EQ(classify(pic.at(400, 40)), kYellow);
+     }},
+    {"RenderWhileAnotherDrawerHoldsTheDevice",
+     [] {
+         Made a = make(1, 0, 320, 240, MXC_FMT_UYVY, rect(0, 0, 320, 240));
+         ASSERT_NE(a.s, nullptr);
+         sem_t *other = sem_open(VS_LOCK_NAME, 0);
+         ASSERT_NE(other, SEM_FAILED);
+         ASSERT_EQ(sem_wait(other), 0);
+         gVSctl->devices[0].rendering = 1;
+         uint32_t frame = make_frame(MXC_FMT_UYVY, 320, 240);
+         uint32_t t0 = ipu_tasks();
+         EXPECT_EQ(render(a.s, frame), VS_RENDER_BUSY);
+         EXPECT_EQ(ipu_tasks(), t0);
+         gVSctl->devices[0].rendering = 0;
+         sem_post(other);
+         EXPECT_EQ(render(a.s, frame), 0);
+         EXPECT_GT(ipu_tasks(), t0);
+         sem_close(other);
+     }},
+    {"NullArguments",
+     [] {
+         SurfaceSourceDesc src{};
+         testing::internal::CaptureStdout();
+         EXPECT_EQ(createVideoSurface(1, 0, &src, nullptr), nullptr);
+         EXPECT_EQ(render2VideoSurface(nullptr, nullptr), VS_ERR_ARGS);
+         EXPECT_EQ(updateSubFrame2VideoSurface(nullptr, nullptr, 0), VS_ERR_ARGS);
+         EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("createVideoSurface: parameters error!"));
+     }},
+    {"UnknownDeviceAndNegativeDevice",
+     [] {
+         Made m = make(2, 0, 64, 64, MXC_FMT_UYVY, rect(0, 0, 64, 64));
+         EXPECT_EQ(m.s, nullptr);
+         EXPECT_THAT(m.out, HasSubstr("Can not find dev id 2!"));
+         // -1 is the frame-buffer number of unconfigured slots, which are no devices.
+         m = make(-1, 0, 64, 64, MXC_FMT_UYVY, rect(0, 0, 64, 64));
+         EXPECT_EQ(m.s, nullptr);
+         EXPECT_THAT(m.out, HasSubstr("Can not find dev id -1!"));
+     }},
+    {"SubFrameIsStoredNotDrawn",
+     [] {
+         Made m = make(1, 0, 64, 64, MXC_FMT_UYVY, rect(0, 0, 64, 64));
+         ASSERT_NE(m.s, nullptr);
+         SubFrameDesc d{{1, 2, 3, 4, 5}};
+         EXPECT_EQ(updateSubFrame2VideoSurface(m.s, &d, 0), 0);
+         EXPECT_EQ(m.s->subframe_on, 1);
+         EXPECT_EQ(m.s->main_frame, 0);
+         EXPECT_EQ(m.s->subframe[4], 5u);
+         EXPECT_EQ(m.s->subframe[5], MXC_FMT_ABGR);
+         EXPECT_EQ(updateSubFrame2VideoSurface(m.s, nullptr, 0), 0);
+         EXPECT_EQ(m.s->subframe_on, 0);
+     }},
+    {"DeinterlaceSettingSurvivesAWindowChange",
+     [] {
+         Made m = make(1, 0, 64, 64, MXC_FMT_UYVY, rect(0, 0, 64, 64));
+         ASSERT_NE(m.s, nullptr);
+         int32_t mode = 2;
+         SurfaceConfigParam p{4, &mode};
+         testing::internal::CaptureStdout();
+         EXPECT_EQ(configVideoSurface(m.s, VS_CONFIG_DEINTERLACE, &p), 0);
+         SurfaceDestDesc d{rect(8, 8, 72, 72), 0};
+         SurfaceConfigParam q{20, &d};
+         EXPECT_EQ(configVideoSurface(m.s, VS_CONFIG_MASTER_SURFACE, &q), 0);
+         testing::internal::GetCapturedStdout();
+         EXPECT_EQ(m.s->task.input_deinterlace_enable, 1);
+         EXPECT_EQ(m.s->task.input_deinterlace_motion, 2);
+         EXPECT_EQ(m.s->task.output_crop_x, 8u);
+     }},
+};
+
+class LayerEdge : public testing::TestWithParam<EdgeCase> {
+protected:
+    void SetUp() override
+    {
+        reset_layer();
+        write_config(kConfig);
+    }
+    void TearDown() override
+    {
+        testing::internal::CaptureStdout();
+        video_surface_destroy();
+        testing::internal::GetCapturedStdout();
+    }
+};
+
+TEST_P(LayerEdge, Case) { GetParam().run(); }
+
+INSTANTIATE_TEST_SUITE_P(Part3106, LayerEdge, testing::ValuesIn(kEdgeCases),
+                         [](const testing::TestParamInfo<EdgeCase> &i) { return std::string(i.param.name); });
+
+// A window beyond the top left corner in each rotation code: the visible part shows the part
+// of the source that the whole window would show there, black elsewhere.
+class LayerRotation : public testing::TestWithParam<int> {
+protected:
+    void SetUp() override
+    {
+        reset_layer();
+        write_config(kConfig);
+    }
+    void TearDown() override
+    {
+        testing::internal::CaptureStdout();
+        video_surface_destroy();
+        testing::internal::GetCapturedStdout();
+    }
+};
+
+// Source point of window point (u, v) for rotation code ROT, as the IPU turns.
+void to_source(int rot, double u, double v, double *s, double *t)
+{
+    switch (rot) {
+    case 1: *s = u; *t = 1 - v; break;
+    case 2: *s = 1 - u; *t = v; break;
+    case 3: *s = 1 - u; *t = 1 - v; break;
+    case 4: *s = v; *t = 1 - u; break;
+    case 5: *s = 1 - v; *t = 1 - u; break;
+    case 6: *s = v; *t = u; break;
+    case 7: *s = 1 - v; *t = u; break;
+    default: *s = u; *t = v; break;
+    }
+}
+
+TEST_P(LayerRotation, ClippedWindowShowsTheRightPartOfTheSource)
+{
+    const int rot = GetParam();
+    for (int corner = 0; corner < 2; corner++) {
+        SCOPED_TRACE(corner ? "bottom right" : "top left");
+        // A 400 x 320 window, 96 and 64 pixels beyond two edges of the 640 x 480 screen.
+        const int wl = corner ? 336 : -96, wt = corner ? 224 : -64, W = 400, H = 320;
+        Made m = make(1, 0, 320, 240, MXC_FMT_UYVY, rect(wl, wt, wl + W, wt + H), rot);
+        ASSERT_NE(m.s, nullptr);
+        ASSERT_EQ(m.s->status, VS_STATUS_SHOWN);
+        ASSERT_EQ(render(m.s, make_frame(MXC_FMT_UYVY, 320, 240)), 0);
+        Rgb pic = fb_picture(1);
+        ASSERT_EQ(pic.w, 640u);
+        const SurfaceRect &v = m.dest.win; // the visible window
+        size_t wrong = 0, stray = 0, checked = 0;
+        std::string first;
+        for (uint32_t y = 0; y < pic.h; y++)
+            for (uint32_t x = 0; x < pic.w; x++) {
+                Colour got = classify(pic.at(x, y));
+                bool inside = static_cast<int>(x) >= v.left && static_cast<int>(x) < v.right &&
+                              static_cast<int>(y) >= v.top && static_cast<int>(y) < v.bottom;
+                if (!inside) {
+                    stray += got != kBlack;
+                    continue;
+                }
+                double s, t;
+                to_source(rot, (x - wl + 0.5) / W, (y - wt + 0.5) / H, &s, &t);
+                if (std::abs(s - 0.5) < 0.05 || std::abs(t - 0.5) < 0.05)
+                    continue;
+                checked++;
+                Colour want = quad_colour(s, t);
+                if (got != want && wrong++ == 0)
+                    first = "(" + std::to_string(x) + "," + std::to_string(y) + ") " + colour_name(got) +
+                            " instead of " + colour_name(want);
+            }
+        EXPECT_GT(checked, 50000u);
+        EXPECT_EQ(stray, 0u);
+        EXPECT_LT(wrong, checked / 100) << wrong << " wrong pixels, first " << first;
+        destroy(m.s);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, LayerRotation, testing::Range(0, 8));
+
+} // namespace
