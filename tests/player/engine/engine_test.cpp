@@ -167,10 +167,12 @@ TEST_F(PlayerEngine, SettingBitsFollowFileAreaAndConsumedEnds)
         {"rejected file withdraws the previous one",
          [](const std::string &) { return QOVMF_SetVideoFile("/nonexistent.mp4"); }, QOVMF_ERR_PARAM, 1, 3},
         {"file again", [](const std::string &g) { return QOVMF_SetVideoFile(g.c_str()); }, QOVMF_OK, 0, 3},
-        {"built: nothing dirty",
-         [](const std::string &) { g_qovmf_player.dirty = 0; return 0; }, QOVMF_OK, 0, 0},
-        {"rejected area changes nothing",
-         [](const std::string &) { return QOVMF_SetDisplayArea(0, 0, 63, 800, 0, 0); }, QOVMF_ERR_PARAM, 0, 0},
+        {"rejected area changes nothing, after a build that left nothing dirty",
+         [](const std::string &) {
+             g_qovmf_player.dirty = 0;
+             return QOVMF_SetDisplayArea(0, 0, 63, 800, 0, 0);
+         },
+         QOVMF_ERR_PARAM, 0, 0},
         {"same area again is a change",
          [](const std::string &) { return QOVMF_SetDisplayArea(0, 0, 1280, 800, 0, 0); }, QOVMF_OK, 0, 2},
         {"consumed end of stream keeps both",
