@@ -304,7 +304,16 @@ TEST_F(PlayerPipeline, EndSwitchesOffTheDisplayOfThePipelineThatEnded)
     };
     g_restart.ends = 0;
     g_restart.new_sink = nullptr;
-    qovmf_callback saved = p->callback;
+    // The callback and the class's function are given back however the test ends.
+    struct Restore {
+        GObjectClass *klass;
+        qovmf_callback callback;
+        ~Restore()
+        {
+            g_qovmf_player.callback = callback;
+            klass->set_property = g_disp_log.chained;
+        }
+    } restore{klass, p->callback};
     p->callback = restart_on_end;
 
     // An end of stream whose message holds no reference on the pipeline, so that the restart's
@@ -313,8 +322,6 @@ TEST_F(PlayerPipeline, EndSwitchesOffTheDisplayOfThePipelineThatEnded)
     for (int i = 0; i < 500 && g_disp_log.last(G_OBJECT(old_sink)) != 0; i++)
         std::this_thread::sleep_for(10ms);
 
-    p->callback = saved;
-    klass->set_property = g_disp_log.chained;
     EXPECT_EQ(g_restart.ends, 1);
     EXPECT_EQ(g_restart.file, QOVMF_OK);
     EXPECT_EQ(g_restart.play, QOVMF_OK);
