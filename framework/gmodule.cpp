@@ -337,6 +337,13 @@ gchar *g_module_build_path(const gchar *directory, const gchar *module_name)
   return g_strconcat("lib", module_name, ".so", nullptr);
 }
 
+gchar *gst_fixed_libtool_library(const gchar *archive)
+{
+  g_return_val_if_fail(archive != NULL, NULL);
+  g_module_set_error(nullptr);
+  return parse_libtool_archive(archive);
+}
+
 guint gst_fixed_module_opens(void)
 {
   g_rec_mutex_lock(&g_module_global_lock);

@@ -39,4 +39,8 @@ gboolean gst_fixed_plugins_row_built(const GstFixedPluginEntry *row);
  * loaded from the table. */
 guint gst_fixed_module_opens(void);
 
+/* Library path that the libtool archive ARCHIVE names, as the module lookup reads it (newly
+ * allocated), or NULL: without a libdir (no error), or with the module error set. */
+gchar *gst_fixed_libtool_library(const gchar *archive);
+
 G_END_DECLS

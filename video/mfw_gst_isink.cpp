@@ -551,7 +551,10 @@ GstFlowReturn mfw_gst_isink_show_frame(GstBaseSink *bsink, GstBuffer *buffer)
                 int fb = g_fb_num;
                 framebuf_adr = _get_framebuf_adr(fb);
                 int fd = _get_framebuf_fd(fb);
-                /* Screen information of the frame buffer drawn to, read once per change. */
+                /* Screen information is read again whenever the frame buffer changes, not only
+                 * on its first open: a frame buffer opened before (by the blanking or an earlier
+                 * draw) would otherwise be drawn with another one's screen size, and a larger
+                 * size makes the task write past its memory. */
                 if (fd > 0 && (framebuf_adr == 0 || fb_var_num != fb)) {
                     ioctl(fd, MXC_FB_REQ_GET_VAR, &fb_var);
                     fb_var_num = fb;

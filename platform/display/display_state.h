@@ -1,5 +1,6 @@
 // State of the simulated display devices, shared by every process of the device instance.
-// Only platform code (the devices, their tests and the snapshot tool) includes this header.
+// Only platform code (the devices, their tests and the snapshot tool) and tests that check what
+// a device was given include this header.
 #pragma once
 
 #include "mxc/mxc_display.h"

@@ -273,6 +273,7 @@ struct FailCase {
     const char *text;           // message text, empty for the standard text
     const char *debug;          // debug text, empty for none
     const char *step;           // prepare's own debug text, empty for none
+    const char *accepted;       // caps the device takes afterwards; NULL: 48 kHz S16 stereo
 };
 
 class SinkPrepareFailTest : public SinkTest, public ::testing::WithParamInterface<FailCase> {};
@@ -304,10 +305,14 @@ TEST_P(SinkPrepareFailTest, ErrorsNameTheFailingStep)
         EXPECT_EQ(debug_tail(msgs[1].debug), c.step);
     }
     g_free(standard);
-    // The device stays open: the next prepare with good settings works.
-    unsetenv("QOV_SND_CAPS");
+    // The device stays open: the next prepare with settings it takes works, without a new open.
     qovhost::fault_clear();
-    EXPECT_TRUE(prepare(kS16Stereo48k) || std::string(c.caps_env).size());
+    calls();
+    EXPECT_TRUE(prepare(c.accepted ? c.accepted : kS16Stereo48k));
+    for (const Call &x : calls()) {
+        EXPECT_NE(x.fn, SNDDRV_FN_PCM_OPEN);
+        EXPECT_NE(x.fn, SNDDRV_FN_PCM_CLOSE);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -316,13 +321,15 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"float", "", "audio/x-raw, format=F32LE, layout=interleaved, rate=48000, channels=2", 0, "",
                  "Error parsing spec", ""},
         FailCase{"rate_mismatch", "rate_min=44100 rate_max=44100", kS16Stereo48k, 0, "",
-                 "Rate doesn't match (requested 48000Hz, get 44100Hz)", "Setting of hwparams failed"},
+                 "Rate doesn't match (requested 48000Hz, get 44100Hz)", "Setting of hwparams failed",
+                 "audio/x-raw, format=S16LE, layout=interleaved, rate=44100, channels=2"},
         FailCase{"format_refused", "formats=0x400", kS16Stereo48k, 0, "", "Sample format not available for playback",
-                 "Setting of hwparams failed"},
+                 "Setting of hwparams failed", "audio/x-raw, format=S32LE, layout=interleaved, rate=48000, channels=2"},
         FailCase{"mono_refused", "channels_min=2", "audio/x-raw, format=S16LE, layout=interleaved, rate=48000, channels=1",
                  0, "Could not open device for playback in mono mode.", "", "Setting of hwparams failed"},
         FailCase{"stereo_refused", "channels_max=1", kS16Stereo48k, 0,
-                 "Could not open device for playback in stereo mode.", "", "Setting of hwparams failed"},
+                 "Could not open device for playback in stereo mode.", "", "Setting of hwparams failed",
+                 "audio/x-raw, format=S16LE, layout=interleaved, rate=48000, channels=1"},
         FailCase{"six_refused", "channels_max=2",
                  "audio/x-raw, format=S16LE, layout=interleaved, rate=48000, channels=6, channel-mask=(bitmask)0x3f", 0,
                  "Could not open device for playback in 6-channel mode.", "", "Setting of hwparams failed"},

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -20,6 +21,7 @@ struct Gate {
   std::condition_variable changed;
   bool open = false;
   bool flushing = false;
+  GstFlowReturn result = GST_FLOW_OK; // what the kept buffer's push returns once the gate opens
   std::vector<guint64> received; // buffer offsets, in arrival order
 
   static Gate *of(GstPad *pad) { return static_cast<Gate *>(gst_pad_get_element_private(pad)); }
@@ -32,7 +34,7 @@ struct Gate {
     gate->changed.notify_all();
     gst_buffer_unref(buffer);
     gate->changed.wait(hold, [gate] { return gate->open || gate->flushing; });
-    return gate->flushing ? GST_FLOW_FLUSHING : GST_FLOW_OK;
+    return gate->flushing ? GST_FLOW_FLUSHING : gate->result;
   }
 
   static gboolean event(GstPad *pad, GstObject *parent, GstEvent *event)
@@ -250,8 +252,10 @@ TEST_F(FwQueue, HoldsOnlyALeakyQueueFullByTime)
     guint64 holds = gst_queue_hold_count();
     std::atomic<bool> pushed{false};
     GstFlowReturn result = GST_FLOW_ERROR;
+    std::chrono::steady_clock::duration took{};
     std::thread push([&] {
       GstBuffer *b = buffer(2, c.level, GST_MSECOND);
+      const auto t0 = std::chrono::steady_clock::now();
       if (c.as_list) {
         GstBufferList *list = gst_buffer_list_new();
         gst_buffer_list_add(list, b);
@@ -259,6 +263,7 @@ TEST_F(FwQueue, HoldsOnlyALeakyQueueFullByTime)
       } else {
         result = gst_pad_push(upstream, b);
       }
+      took = std::chrono::steady_clock::now() - t0;
       pushed = true;
     });
     // A hold comes before GStreamer's full handling; a non-leaky queue then waits for room.
@@ -268,6 +273,10 @@ TEST_F(FwQueue, HoldsOnlyALeakyQueueFullByTime)
     gate.set_open();
     push.join();
     EXPECT_EQ(result, GST_FLOW_OK);
+    if (c.holds) {
+      // A leaky queue's push returns as soon as the hold ends.
+      EXPECT_GE(took, std::chrono::milliseconds(GST_QUEUE_HOLD_MS));
+    }
     ASSERT_TRUE(gate.wait_received(c.delivered.size()));
     g_usleep(20000);
     std::lock_guard<std::mutex> hold(gate.lock);
@@ -325,4 +334,24 @@ TEST_F(FwQueue, FlushDuringTheHoldEndsThePush)
     }
     gst_object_unref(sink);
   }
+}
+
+TEST_F(FwQueue, NoHoldOnceTheSourceTaskHasStopped)
+{
+  g_object_set(queue, "leaky", 2, nullptr);
+  start();
+  fill(10 * GST_SECOND);
+  // Downstream refuses the buffer: the source task stops on the flow result, buffer 1 queued.
+  gate.result = GST_FLOW_NOT_LINKED;
+  gate.set_open();
+  GstPad *src = gst_element_get_static_pad(queue, "src");
+  for (int i = 0; i < 5000 && gst_pad_get_task_state(src) != GST_TASK_PAUSED; i++)
+    g_usleep(1000);
+  ASSERT_EQ(gst_pad_get_task_state(src), GST_TASK_PAUSED);
+  gst_object_unref(src);
+  ASSERT_EQ(level_time(), 10 * GST_SECOND);
+
+  guint64 holds = gst_queue_hold_count();
+  EXPECT_EQ(gst_pad_push(upstream, buffer(2, 10 * GST_SECOND, GST_MSECOND)), GST_FLOW_NOT_LINKED);
+  EXPECT_EQ(gst_queue_hold_count(), holds);
 }

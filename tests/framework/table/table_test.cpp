@@ -3,6 +3,7 @@
 #include <gmodule.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -311,6 +312,77 @@ TEST(FwModuleLookup, LibtoolArchives)
     EXPECT_EQ(module_desc(module), row(c.row).desc);
     g_module_close(module);
   }
+}
+
+TEST(FwModuleLookup, LibtoolArchiveLibraryPath)
+{
+  TempDir dir;
+  const std::string libs = dir.path + "/.libs/";
+  const struct {
+    const char *content;
+    std::string library; // empty: no library
+  } cases[] = {
+      {"dlname='libgstfaad.so.0'\nlibdir='/usr/lib'\ninstalled=no\n", libs + "libgstfaad.so.0"},
+      {"installed=no\ndlname='a.so'\n", libs + "a.so"},  // no libdir of its own is needed
+      {"dlname='a.so'\nlibdir='/opt/lib'\ninstalled=yes\n", "/opt/lib/a.so"},
+      {"dlname='a.so'\nlibdir='/opt/lib'\n", "/opt/lib/a.so"},  // installed unless it says so
+      {"dlname='a.so'\nlibdir='/opt/lib'\ninstalled=maybe\n", libs + "a.so"},
+      {"dlname='a.so'\ninstalled=no\nlibdir='/x'\ninstalled=yes\n", "/x/a.so"},
+      // A later dlname or libdir replaces an earlier one.
+      {"dlname='a.so'\nlibdir='/x'\ndlname='b.so'\n", "/x/b.so"},
+      {"libdir='/x'\ndlname='a.so'\nlibdir='/y'\n", "/y/a.so"},
+      {"# dlname='c.so'\ndlname='a.so' # libdir='/z'\nlibdir='/x'\n", "/x/a.so"},
+      {"libdir='/x'\n", "/x/"},
+      {"dlname='a.so'\n", ""},
+      {"", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.content);
+    std::string path = dir.file("lib.la", c.content);
+    gchar *library = gst_fixed_libtool_library(path.c_str());
+    EXPECT_EQ(library ? std::string(library) : std::string(), c.library);
+    EXPECT_EQ(g_module_error(), nullptr) << g_module_error();
+    g_free(library);
+  }
+  std::string broken = dir.file("broken.la", "dlname='a.so'\nlibdir '/x'\n");
+  EXPECT_EQ(gst_fixed_libtool_library(broken.c_str()), nullptr);
+  ASSERT_NE(g_module_error(), nullptr);
+  EXPECT_NE(std::strstr(g_module_error(), "unable to parse libtool archive"), nullptr);
+  EXPECT_EQ(gst_fixed_libtool_library((dir.path + "/none.la").c_str()), nullptr);
+  ASSERT_NE(g_module_error(), nullptr);
+  EXPECT_NE(std::strstr(g_module_error(), "failed to open libtool archive"), nullptr);
+
+  // Through the lookup: an archive that is not installed finds its library beside itself, so
+  // only its own directory's name can hold the row name.
+  const std::string sub = dir.path + "/libgstvolume.so.d";
+  ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+  for (const char *installed : {"no", "yes"}) {
+    SCOPED_TRACE(installed);
+    std::ofstream(sub + "/plug.la") << "dlname='libother.so'\nlibdir='/usr/lib'\ninstalled=" << installed
+                                    << "\n";
+    GModule *module = g_module_open((sub + "/plug.la").c_str(), G_MODULE_BIND_LOCAL);
+    if (std::strcmp(installed, "no") == 0) {
+      ASSERT_NE(module, nullptr);
+      EXPECT_EQ(module_desc(module), row(8).desc);
+      g_module_close(module);
+    } else {
+      EXPECT_EQ(module, nullptr);
+    }
+  }
+}
+
+TEST(FwModuleLookup, FoundRecordClearsArchiveError)
+{
+  TempDir dir;
+  GModule *held = g_module_open("libgstvolume.so", G_MODULE_BIND_LOCAL);
+  ASSERT_NE(held, nullptr);
+  // An unreadable archive whose own name leads to the row of a record that exists.
+  std::string path = dir.file("libgstvolume.so.la", "dlname = 5\n");
+  GModule *module = g_module_open(path.c_str(), G_MODULE_BIND_LOCAL);
+  EXPECT_EQ(module, held);
+  EXPECT_EQ(g_module_error(), nullptr) << g_module_error();
+  g_module_close(module);
+  g_module_close(held);
 }
 
 TEST(FwModuleLookup, ErrorsAreHeldPerThread)

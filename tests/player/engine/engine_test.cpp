@@ -1,6 +1,7 @@
 // Engine without a pipeline: the next-state table, the setting bits, the operations' refusals,
 // the media-file check and the video fitting.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/core/host.h"
+#include "platform/display/display_state.h"
 #include "player/qovmf_qovplay.h"
+#include "video/mfw_gst_isink.h"
 #include "video/mfw_gst_isink_output.h"
 
 namespace {
@@ -164,10 +167,12 @@ TEST_F(PlayerEngine, SettingBitsFollowFileAreaAndConsumedEnds)
         {"rejected file withdraws the previous one",
          [](const std::string &) { return QOVMF_SetVideoFile("/nonexistent.mp4"); }, QOVMF_ERR_PARAM, 1, 3},
         {"file again", [](const std::string &g) { return QOVMF_SetVideoFile(g.c_str()); }, QOVMF_OK, 0, 3},
-        {"built: nothing dirty",
-         [](const std::string &) { g_qovmf_player.dirty = 0; return 0; }, QOVMF_OK, 0, 0},
-        {"rejected area changes nothing",
-         [](const std::string &) { return QOVMF_SetDisplayArea(0, 0, 63, 800, 0, 0); }, QOVMF_ERR_PARAM, 0, 0},
+        {"rejected area changes nothing, after a build that left nothing dirty",
+         [](const std::string &) {
+             g_qovmf_player.dirty = 0;
+             return QOVMF_SetDisplayArea(0, 0, 63, 800, 0, 0);
+         },
+         QOVMF_ERR_PARAM, 0, 0},
         {"same area again is a change",
          [](const std::string &) { return QOVMF_SetDisplayArea(0, 0, 1280, 800, 0, 0); }, QOVMF_OK, 0, 2},
         {"consumed end of stream keeps both",
@@ -319,12 +324,54 @@ TEST_F(PlayerEngine, QueriesSettingMaskAndOutputSelection)
     EXPECT_EQ(r.x, 8);
     EXPECT_EQ(r.width, 320);
 
+}
+
+// The output selection reaches the display sink at its next frame: drawn into frame buffer 3
+// by the second IPU.
+TEST_F(PlayerEngine, OutputSelectionTakesEffectAtTheNextFrame)
+{
+    std::string log = tmpdir() + "/reqlog-output";
+    unlink(log.c_str());
+    qovhost::reqlog_enable(log.c_str());
+    GstElement *sink = gst_element_factory_make("mfw_isink", nullptr);
+    ASSERT_NE(sink, nullptr);
+    gst_object_ref_sink(sink);
+    GstCaps *caps = gst_caps_from_string("video/x-raw, format=NV12, width=64, height=8");
+    EXPECT_TRUE(GST_BASE_SINK_GET_CLASS(sink)->set_caps(GST_BASE_SINK(sink), caps));
+    gst_caps_unref(caps);
+    g_object_set(sink, "axis-left", 0, "axis-top", 0, "disp-width", 64, "disp-height", 8, "disp_mode", 1, nullptr);
+
+    int fd = open("/dev/fbd", O_RDWR);
+    ASSERT_GE(fd, 0);
+    uint32_t addr = 0;
+    ASSERT_EQ(ioctl(fd, MXC_FB_REQ_GET_ADDR, &addr), 0);
+    FbVarScreenInfo var{};
+    ASSERT_EQ(ioctl(fd, MXC_FB_REQ_GET_VAR, &var), 0);
+    close(fd);
+    auto *fb = reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(addr));
+    for (uint32_t row = 0; row < 8; row++)
+        memset(fb + size_t(row) * var.xres * 3, 0, 64 * 3);
+
     QOVMF_SetFrameBuffer(3);
     QOVMF_SetIPU(1);
-    EXPECT_EQ(g_fb_num, 3);
-    EXPECT_EQ(g_ipu_num, 1);
+    GstBuffer *frame = gst_buffer_new_allocate(nullptr, 64 * 8 * 3 / 2, nullptr);
+    gst_buffer_memset(frame, 0, 235, 64 * 8);            // white: full luma,
+    gst_buffer_memset(frame, 64 * 8, 128, 64 * 8 / 2);   // neutral chroma
+    EXPECT_EQ(mfw_gst_isink_show_frame(GST_BASE_SINK(sink), frame), GST_FLOW_OK);
+    gst_buffer_unref(frame);
     QOVMF_SetFrameBuffer(1);
     QOVMF_SetIPU(0);
+    g_object_set(sink, "disp_mode", 0, nullptr);
+
+    std::ifstream in(log);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(all.find("mxc_ipub 0x490055 "), std::string::npos) << all;
+    EXPECT_EQ(all.find("mxc_ipua 0x490055 "), std::string::npos) << all;
+    const uint8_t *px = fb + (size_t(4) * var.xres + 10) * 3;
+    EXPECT_GT(px[0] + px[1] + px[2], 3 * 170) << "the picture is in frame buffer 3";
+    gst_element_set_state(sink, GST_STATE_READY);   // a close clears the drawing state
+    gst_element_set_state(sink, GST_STATE_NULL);
+    gst_object_unref(sink);
 }
 
 TEST_F(PlayerEngine, TerminateWithAndWithoutTheDevice)
@@ -468,9 +515,25 @@ TEST(PlayerFitting, AreaRequestGoesToTheDevice)
     close(fd);
     std::string log = tmpdir() + "/reqlog-area";
     qovhost::reqlog_enable(log.c_str());
-    qovmf_display_area area{{100, 50, 640, 480}, 0, 0};
-    qovmf_rect out{};
-    qovmf_calc_resized_area(&area, &out, 320, 240);
+    qovdisplay::DisplayShared *ipu = qovdisplay::shared();
+    ASSERT_NE(ipu, nullptr);
+    // The requested rectangle, not the fitted one; the device keeps the last area it got.
+    for (qovmf_rect r : {qovmf_rect{100, 50, 640, 480}, qovmf_rect{24, 16, 1200, 720}}) {
+        uint32_t before;
+        {
+            qovdisplay::Lock l(ipu);
+            before = ipu->area_requests;
+        }
+        qovmf_display_area area{r, 90, 1};
+        qovmf_rect out{};
+        qovmf_calc_resized_area(&area, &out, 320, 240);
+        qovdisplay::Lock l(ipu);
+        EXPECT_EQ(ipu->area_requests, before + 1);
+        EXPECT_EQ(ipu->area.x, r.x);
+        EXPECT_EQ(ipu->area.y, r.y);
+        EXPECT_EQ(ipu->area.width, r.width);
+        EXPECT_EQ(ipu->area.height, r.height);
+    }
     std::ifstream in(log);
     std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(all.find("mxc_ipu 0x490007"), std::string::npos) << all;

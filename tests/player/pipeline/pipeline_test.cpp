@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "platform/core/host.h"
 #include "tests/player/common/engine.h"
 
@@ -230,4 +236,104 @@ TEST_F(PlayerPipeline, PositionQueryRetriesThenFails)
     EXPECT_EQ(sec, 77);
     EXPECT_EQ(p->status, QOVMF_STATUS_PAUSE) << "a failed query stores no state";
     p->status = QOVMF_STATUS_STOP;
+}
+
+namespace {
+
+// Display-mode settings per sink object, in order: the class's set_property wrapped on top of
+// the sink spy for one test.
+struct DispModeLog {
+    std::mutex m;
+    std::vector<std::pair<GObject *, int>> sets;
+    void (*chained)(GObject *, guint, const GValue *, GParamSpec *) = nullptr;
+
+    // The last value set on OBJ, or -1.
+    int last(GObject *obj)
+    {
+        std::lock_guard<std::mutex> g(m);
+        int v = -1;
+        for (auto &[o, x] : sets)
+            if (o == obj)
+                v = x;
+        return v;
+    }
+};
+DispModeLog g_disp_log;
+
+// The loop restart as the service's callback leads to it, done inside the callback so that the
+// new pipeline plays before the handler goes on.
+struct Restart {
+    std::atomic<int> ends{0};
+    GstElement *new_sink = nullptr;
+    int file = -1, play = -1;
+};
+Restart g_restart;
+
+void restart_on_end(int event)
+{
+    record_event(event);
+    if (event != QOVMF_EVENT_EOS || g_restart.ends++ > 0)
+        return;
+    g_restart.file = QOVMF_SetVideoFile(media("clip10.mp4").c_str());
+    g_restart.play = QOVMF_Play();
+    GstElement *sink = g_qovmf_player.gst_obj.video_output;
+    g_restart.new_sink = sink ? GST_ELEMENT(gst_object_ref(sink)) : nullptr;
+}
+
+} // namespace
+
+TEST_F(PlayerPipeline, EndSwitchesOffTheDisplayOfThePipelineThatEnded)
+{
+    QOV_NEED_ELEMENTS(true);
+    qovmf_player *p = &g_qovmf_player;
+    ASSERT_EQ(QOVMF_SetVideoFile(media("clip10.mp4").c_str()), QOVMF_OK);
+    ASSERT_EQ(QOVMF_Play(), QOVMF_OK);
+    GstElement *old_sink = GST_ELEMENT(gst_object_ref(p->gst_obj.video_output)); // kept: no address reuse
+    GstElement *demuxer = GST_ELEMENT(gst_object_ref(p->gst_obj.qt_demuxer));
+    GstBus *bus = gst_element_get_bus(p->gst_obj.pipeline);
+
+    GObjectClass *klass = G_OBJECT_GET_CLASS(old_sink);
+    g_disp_log.sets.clear();
+    g_disp_log.chained = klass->set_property;
+    klass->set_property = [](GObject *o, guint id, const GValue *v, GParamSpec *ps) {
+        if (std::string(ps->name) == "disp-mode") {
+            std::lock_guard<std::mutex> g(g_disp_log.m);
+            g_disp_log.sets.emplace_back(o, g_value_get_int(v));
+        }
+        g_disp_log.chained(o, id, v, ps);
+    };
+    g_restart.ends = 0;
+    g_restart.new_sink = nullptr;
+    // The callback and the class's function are given back however the test ends.
+    struct Restore {
+        GObjectClass *klass;
+        qovmf_callback callback;
+        ~Restore()
+        {
+            g_qovmf_player.callback = callback;
+            klass->set_property = g_disp_log.chained;
+        }
+    } restore{klass, p->callback};
+    p->callback = restart_on_end;
+
+    // An end of stream whose message holds no reference on the pipeline, so that the restart's
+    // release does not wait for the message being dispatched.
+    ASSERT_TRUE(gst_bus_post(bus, gst_message_new_eos(GST_OBJECT(demuxer))));
+    for (int i = 0; i < 500 && g_disp_log.last(G_OBJECT(old_sink)) != 0; i++)
+        std::this_thread::sleep_for(10ms);
+
+    EXPECT_EQ(g_restart.ends, 1);
+    EXPECT_EQ(g_restart.file, QOVMF_OK);
+    EXPECT_EQ(g_restart.play, QOVMF_OK);
+    ASSERT_NE(g_restart.new_sink, nullptr);
+    EXPECT_NE(g_restart.new_sink, old_sink) << "the restart built a new pipeline";
+    EXPECT_EQ(g_disp_log.last(G_OBJECT(old_sink)), 0) << "the display of the pipeline that ended";
+    EXPECT_EQ(g_disp_log.last(G_OBJECT(g_restart.new_sink)), 1) << "the new pipeline keeps its display on";
+    EXPECT_EQ(engine_state(), QOVMF_STATUS_PLAY);
+
+    if (g_restart.new_sink)
+        gst_object_unref(g_restart.new_sink);
+    gst_object_unref(bus);
+    gst_object_unref(demuxer);
+    gst_object_unref(old_sink);
 }

@@ -2,8 +2,11 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -54,6 +57,68 @@ TEST_F(PlayerServer, EveryCodeIsRepliedUnknownOnesDoNothing)
     int32_t missing = -1;
     EXPECT_EQ(svc->status(&missing), QOVMF_STATUS_STOP);
     EXPECT_EQ(missing, 0);
+}
+
+// Spare and unknown codes leave the state, the settings and loop mode as they were, whatever
+// their arguments would mean to another command.
+TEST_F(PlayerServer, SpareAndUnknownCodesChangeNothing)
+{
+    QOV_NEED_ELEMENTS(true);
+    svc->send(qovmf_c_SetVideoFile, {}, media("clip10.mp4").c_str());
+    svc->send(qovmf_c_SetDisplayArea, {100, 50, 640, 480, 0, 0});
+    svc->send(qovmf_c_Play, {1});   // loop mode on
+    ASSERT_EQ(svc->status(), QOVMF_STATUS_PLAY);
+    Reply times = svc->send(qovmf_c_GetPlayTimes, {}, nullptr, 2);
+    ASSERT_EQ(times.r[0], 10);
+    const Reply area = svc->send(qovmf_c_GetResizedArea, {}, nullptr, 4);
+
+    for (uint32_t code : {15u, 16u, 29u, 0xffffffffu}) {
+        SCOPED_TRACE(code);
+        for (std::initializer_list<int32_t> args : {std::initializer_list<int32_t>{1, 3, 0, 0, 0, 0},
+                                                    std::initializer_list<int32_t>{0, 0, 64, 8, 90, 1}})
+            EXPECT_TRUE(svc->send(code, args).replied);
+        int32_t missing = -1;
+        EXPECT_EQ(svc->status(&missing), QOVMF_STATUS_PLAY);
+        EXPECT_EQ(missing, 0);
+        Reply now = svc->send(qovmf_c_GetResizedArea, {}, nullptr, 4);
+        EXPECT_EQ(std::vector<int32_t>(now.r, now.r + 4), std::vector<int32_t>(area.r, area.r + 4));
+        times = svc->send(qovmf_c_GetPlayTimes, {}, nullptr, 2);
+        EXPECT_EQ(times.r[0], 10) << "the cached total";
+    }
+
+    // Loop mode is still on: the end of the file plays it again from the start.
+    svc->send(qovmf_c_PauseAndSeek, {9});
+    ASSERT_EQ(svc->status(), QOVMF_STATUS_PLAY);
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(svc->status(), QOVMF_STATUS_PLAY);
+    EXPECT_LT(svc->seconds(qovmf_c_GetCurrentPlayTime), 5);
+    svc->send(qovmf_c_SetLoopMode, {0});
+    svc->send(qovmf_c_Stop);
+}
+
+// A message whose reply flag id is 0 sets no flag, not even the one the message before named.
+TEST_F(PlayerServer, FlagIdZeroSetsNoFlag)
+{
+    W flag = tkse_cre_flg(0, 0);
+    ASSERT_GT(flag, 0);
+    auto *msg = static_cast<player_command_message *>(Smalloc(sizeof(player_command_message)));
+    std::memset(msg, 0, sizeof *msg);
+    msg->type = MS_TYPE1;
+    msg->size = QOV_MSG_BODY;
+    msg->command = qovmf_c_Nop;
+    msg->reply_flag_id = flag;
+    msg->reply_flag_pattern = 0x4;
+    ASSERT_GE(tkse_snd_msg(svc->pid(), msg, 0), 0);
+    UW got = 0;
+    ASSERT_GE(tkse_wai_flg(flag, 0x4, TWF_ORW | TWF_CLR, &got, 60000), 0);
+    Sfree(msg);
+
+    svc->patch_next([](player_command_message *m) { m->reply_flag_pattern = 0x8; });
+    svc->send(qovmf_c_Nop, {}, nullptr, 0, 0, false);   // id 0, with a pattern
+    ASSERT_TRUE(svc->send(qovmf_c_Nop).replied);         // served after it
+    got = 0;
+    EXPECT_EQ(tkse_wai_flg(flag, 0xffffffffu, TWF_ORW, &got, TMO_POL), E_TMOUT) << std::hex << got;
+    tkse_del_flg(flag);
 }
 
 TEST_F(PlayerServer, WrongSizeIsDroppedWithoutReply)

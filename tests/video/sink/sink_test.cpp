@@ -3,6 +3,7 @@
 // unblank and local-alpha mask, blanking, close). Device requests are read from the request log;
 // pictures are read back from the frame buffers' memory through the driver.
 #include "host.h"
+#include "platform/display/display_state.h"
 #include "player/qovmf_area.h"
 #include "video/mfw_gst_isink.h"
 
@@ -604,6 +605,11 @@ TEST_F(Sink, FirstFrameOnFb1UnblanksAndMasksRequestedArea)
     EXPECT_EQ(log.count("fbb", MXC_FB_REQ_LOCAL_ALPHA), 1);
     EXPECT_EQ(log.count("fbb", MXC_FB_REQ_LOCAL_ALPHA_BUF), 2);
     EXPECT_EQ(log.count("mxc_ipua", MXC_IPU_REQ_TASK), 2);
+    {
+        // Buffer 1 is named first and buffer 0 last, so buffer 0 is the one in use.
+        qovdisplay::Lock l(qovdisplay::shared());
+        EXPECT_EQ(qovdisplay::shared()->fb[1].alpha_in_use, 0u);
+    }
 
     Fb fb(1);
     ASSERT_EQ(fb.var.xres, 1280u);
@@ -621,6 +627,85 @@ TEST_F(Sink, FirstFrameOnFb1UnblanksAndMasksRequestedArea)
             }
         EXPECT_EQ(wrong, 0u);
     }
+}
+
+TEST_F(Sink, FailedLocalAlphaWritesNoMaskButStillNamesBothBuffers)
+{
+    qovmf_display_area area = {{100, 50, 640, 360}, 0, 0};
+    g_rect = &area;
+    window(100, 50, 640, 360);
+    g_object_set(el, "disp_mode", 1, nullptr);
+    uint8_t *planes[2];
+    {
+        Fb fb(1);
+        LocalAlphaRequest req = {1, 0, 0, 0};
+        ASSERT_EQ(ioctl(fb.fd, MXC_FB_REQ_LOCAL_ALPHA, &req), 0);
+        planes[0] = reinterpret_cast<uint8_t *>(uintptr_t(req.alpha_phy_addr0));
+        planes[1] = reinterpret_cast<uint8_t *>(uintptr_t(req.alpha_phy_addr1));
+        for (uint8_t *a : planes)
+            memset(a, 0x55, 1280 * 800);
+    }
+    fault_set("fbb", Fault::Request, MXC_FB_REQ_LOCAL_ALPHA, 1);
+    log.mark();
+    testing::internal::CaptureStdout();
+    show(quadrant_frame());
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_NE(out.find("Set local alpha failed\n"), std::string::npos) << out;
+    size_t buf_failed = 0;
+    for (size_t p = out.find("Set local alpha buf failed\n"); p != std::string::npos;
+         p = out.find("Set local alpha buf failed\n", p + 1))
+        ++buf_failed;
+    EXPECT_EQ(buf_failed, 2u) << out;  // the driver knows no buffer at address 0
+    EXPECT_EQ(log.count("fbb", MXC_FB_REQ_LOCAL_ALPHA), 1);
+    EXPECT_EQ(log.count("fbb", MXC_FB_REQ_LOCAL_ALPHA_BUF), 2);
+    for (uint8_t *a : planes) {
+        size_t touched = 0;
+        for (size_t i = 0; i < 1280 * 800; ++i)
+            touched += a[i] != 0x55;
+        EXPECT_EQ(touched, 0u);
+    }
+    // The frame is still unblanked and drawn.
+    EXPECT_EQ(log.count("fbb", MXC_FB_REQ_BLANK, 0), 1);
+    EXPECT_EQ(Fb(1).colour(100 + 160, 50 + 90), 'R');
+}
+
+TEST_F(Sink, InputCropStartsAtFirstColumnAndRow)
+{
+    // The crop fields give only the size: a 160 x 120 crop of the quadrant picture is its red
+    // top-left quadrant, wherever x0 and y0 lie.
+    set_caps("video/x-raw, format=NV12, width=320, height=240, crop-left=160, crop-top=120");
+    ASSERT_EQ(s()->frame.x0, 160);
+    ASSERT_EQ(s()->frame.y0, 120);
+    const uint32_t x = 40, y = 24, w = 320, h = 240;
+    window(x, y, w, h);
+    g_object_set(el, "disp_mode", 1, nullptr);
+    show(quadrant_frame());
+    Fb fb(1);
+    for (uint32_t px : {x + 2, x + w / 2, x + w - 3})
+        for (uint32_t py : {y + 2, y + h / 2, y + h - 3})
+            EXPECT_EQ(fb.colour(px, py), 'R') << px << "," << py;
+    EXPECT_EQ(fb.lit_outside(x, y, w, h), 0u);
+}
+
+TEST_F(Sink, FailedIpuTaskKeepsFrameAndFlowOk)
+{
+    window(0, 0, 320, 240);
+    g_object_set(el, "disp_mode", 1, nullptr);
+    fault_set("mxc_ipua", Fault::Request, MXC_IPU_REQ_TASK, 1);
+    GstBuffer *b = quadrant_frame();
+    ASSERT_NE(b, nullptr);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(render(b), GST_FLOW_OK);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("mfw_gst_isink_show_frame IPU_ROT_IC_TASK display error\n"), std::string::npos) << out;
+    EXPECT_EQ(s()->last_buffer, b);
+    gst_buffer_unref(b);
+    EXPECT_EQ(Fb(1).colour(10, 10), 'K');
+
+    // Playback goes on: the next frame is drawn.
+    show(quadrant_frame());
+    EXPECT_EQ(Fb(1).colour(10, 10), 'R');
 }
 
 TEST_F(Sink, MaskOfNegativeAreaIsEmpty)
