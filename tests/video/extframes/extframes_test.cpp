@@ -433,8 +433,12 @@ TEST_F(ExtSink, TheSinkOutlivesItsLentFrames)
 {
     GstBufferPool *pool = proposed_pool("video/x-raw, format=I420, width=320, height=240, num-buffers-required=2");
     ASSERT_NE(pool, nullptr);
-    GstBuffer *b = nullptr;
-    ASSERT_EQ(gst_buffer_pool_acquire_buffer(pool, &b, nullptr), GST_FLOW_OK);
+    GstBuffer *lent = nullptr;
+    ASSERT_EQ(gst_buffer_pool_acquire_buffer(pool, &lent, nullptr), GST_FLOW_OK);
+    // A copy shares the frame's memory, not the pool: only the frame keeps the sink.
+    GstBuffer *b = gst_buffer_copy(lent);
+    gst_buffer_unref(lent);
+    EXPECT_TRUE(free_list(s()).size() == 1);
     for (GstBufferPool *p : pools) {
         gst_buffer_pool_set_active(p, FALSE);
         gst_object_unref(p);
