@@ -429,6 +429,31 @@ TEST_F(ExtSink, FramesAreLentReturnedAndRefusedWhenAllAreOut)
     EXPECT_EQ(GST_OBJECT_REFCOUNT_VALUE(el), 2);
 }
 
+TEST_F(ExtSink, FramesOfAnotherPictureSizeAreNotLent)
+{
+    const std::string small = "video/x-raw, format=I420, width=320, height=240, num-buffers-required=2";
+    const std::string large = "video/x-raw, format=I420, width=640, height=480, num-buffers-required=2";
+    ASSERT_NE(proposed_pool(small), nullptr);
+    ASSERT_EQ(free_list(s()).size(), 2u);
+    // Restarted with a larger picture, and no frames for it: the small ones stay unused.
+    gst_element_set_state(el, GST_STATE_READY);
+    gst_element_set_state(el, GST_STATE_NULL);
+    app.accept = 0;
+    GstBufferPool *pool = proposed_pool(large);
+    ASSERT_NE(pool, nullptr);
+    GstBuffer *b = nullptr;
+    EXPECT_EQ(gst_buffer_pool_acquire_buffer(pool, &b, nullptr), GST_FLOW_ERROR);
+    EXPECT_EQ(free_list(s()).size(), 2u);
+    // Back at the small picture, they are lent again.
+    gst_element_set_state(el, GST_STATE_READY);
+    gst_element_set_state(el, GST_STATE_NULL);
+    pool = proposed_pool(small);
+    ASSERT_NE(pool, nullptr);
+    ASSERT_EQ(gst_buffer_pool_acquire_buffer(pool, &b, nullptr), GST_FLOW_OK);
+    EXPECT_EQ(gst_buffer_get_buf_meta(b)->priv, app.frames[0]);
+    gst_buffer_unref(b);
+}
+
 TEST_F(ExtSink, TheSinkOutlivesItsLentFrames)
 {
     GstBufferPool *pool = proposed_pool("video/x-raw, format=I420, width=320, height=240, num-buffers-required=2");
