@@ -624,6 +624,11 @@ TEST_F(CopyMode, WithoutRenderNotifyThePlainBuffersDrawNothing)
         EXPECT_EQ(render(b), GST_FLOW_OK);
         gst_buffer_unref(b);
     }
+    // Nor does a decoder's own hardware frame: its picture is not in the frames' geometry.
+    GstBuffer *hw = mfw_gst_isink_new_hw_buffer(s(), 200 * 100 * 3 / 2);
+    ASSERT_NE(hw, nullptr);
+    EXPECT_EQ(render(hw), GST_FLOW_OK);
+    gst_buffer_unref(hw);
     EXPECT_EQ(log.tasks(), 0);
     EXPECT_TRUE(app.shown.empty());
     EXPECT_EQ(s()->last_buffer, nullptr);
