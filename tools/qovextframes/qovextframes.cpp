@@ -261,6 +261,7 @@ int main(int argc, char **argv)
     gst_object_unref(pipe);
 
     printf("frames=%zu shown=%ld distinct=%zu\n", app.frames.size(), app.shown, app.seen.size());
+    fflush(stdout);
     const char *mismatch = app.refused         ? "a request for frames was refused"
                            : app.frames.empty() ? "no frames were asked for"
                            : app.foreign > 0    ? "a report named no frame of ours"
