@@ -763,7 +763,8 @@ GstFlowReturn mfw_gst_isink_show_frame(GstBaseSink *bsink, GstBuffer *buffer)
         g_signal_emit(sink, mfw_gst_isink_signals[SIGNAL_SHOW_VIDEO_FRAME], 0, &rec);
     }
 
-    GstBufMeta *meta = isink_dma_meta(sink, drawn);
+    /* In copy mode the frame geometry is the external frames': only they are drawn. */
+    GstBufMeta *meta = sink->copy_mode && drawn == buffer ? NULL : isink_dma_meta(sink, drawn);
     if (meta == NULL) {
         /* Not hardware memory: copy the picture into a buffer of our own. */
         gsize size = gst_buffer_get_size(drawn);

@@ -12,9 +12,11 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -194,8 +196,14 @@ int main(int argc, char **argv)
     }
     if (!file)
         return usage(nullptr);
-    if (access(file, R_OK) != 0) {
+    // A FIFO or device would keep the file source waiting or reading for ever.
+    struct stat st {};
+    if (stat(file, &st) != 0 || access(file, R_OK) != 0) {
         fprintf(stderr, "qovextframes: cannot read %s: %s\n", file, strerror(errno));
+        return 1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        fprintf(stderr, "qovextframes: %s is not a regular file\n", file);
         return 1;
     }
     if (ns)

@@ -871,6 +871,20 @@ TEST(Example, RefusesBadArgumentsAndFiles)
     EXPECT_EQ(run_example(std::string(QOV_MEDIA_DIR) + "/no-such-file.mp4").status, 1);
     ExampleRun r = run_example(std::string(QOV_MEDIA_DIR) + "/notmp4.mp4");
     EXPECT_EQ(r.status, 1) << r.out;
+    for (const char *name : {"truncated.mp4", "empty.mp4"}) {
+        r = run_example(std::string(QOV_MEDIA_DIR) + "/" + name);
+        EXPECT_EQ(r.status, 1) << name << ": " << r.out;
+    }
+    // Not regular files: refused before the file source could wait on them.
+    const std::string fifo = ns_dir() + "/extframes.fifo";
+    unlink(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string &path : {fifo, std::string("/dev/zero"), std::string(QOV_MEDIA_DIR)}) {
+        r = run_example(path);
+        EXPECT_EQ(r.status, 1) << path << ": " << r.out;
+        EXPECT_NE(r.out.find("not a regular file"), std::string::npos) << r.out;
+    }
+    unlink(fifo.c_str());
 }
 
 } // namespace
