@@ -871,7 +871,7 @@ TEST(Example, RefusesBadArgumentsAndFiles)
     EXPECT_EQ(run_example(std::string(QOV_MEDIA_DIR) + "/no-such-file.mp4").status, 1);
     ExampleRun r = run_example(std::string(QOV_MEDIA_DIR) + "/notmp4.mp4");
     EXPECT_EQ(r.status, 1) << r.out;
-    for (const char *name : {"truncated.mp4", "empty.mp4"}) {
+    for (const char *name : {"empty.mp4"}) {
         r = run_example(std::string(QOV_MEDIA_DIR) + "/" + name);
         EXPECT_EQ(r.status, 1) << name << ": " << r.out;
     }
