@@ -277,6 +277,12 @@ static void isink_release_free_frames(MfwGstISink *sink)
     g_mutex_unlock(&sink->frames_lock);
 }
 
+/* A - B in wrapping 32-bit arithmetic: absurd caps give absurd numbers, never undefined ones. */
+static int32_t isink_sub(int32_t a, int32_t b)
+{
+    return (int32_t)((uint32_t)a - (uint32_t)b);
+}
+
 static int32_t isink_round_up(int32_t v, int32_t to, bool *ok)
 {
     int64_t r = ((int64_t)v + to - 1) / to * to;
@@ -299,10 +305,10 @@ static void mfw_gst_isink_request_frames(MfwGstISink *sink, int32_t bpp)
         const IsinkFrameGeometry &s = sink->src;
         /* The copy reads the picture from the decoder's frame, so it must lie inside it. */
         ok = s.x0 >= 0 && s.x0 < s.x1 && s.x1 <= s.width && s.y0 >= 0 && s.y0 < s.y1 && s.y1 <= s.height;
-        f.x1 = s.x1 - s.x0;
+        f.x1 = isink_sub(s.x1, s.x0);
         f.x0 = 0;
         f.width = isink_round_up(f.x1, 64, &ok);
-        f.y1 = s.y1 - s.y0;
+        f.y1 = isink_sub(s.y1, s.y0);
         f.y0 = 0;
         f.height = isink_round_up(f.y1, 16, &ok);
     }
@@ -331,9 +337,9 @@ static void mfw_gst_isink_request_frames(MfwGstISink *sink, int32_t bpp)
         e->width = f.width;
         e->height = f.height;
         e->crop_left = f.x0;
-        e->crop_right = f.width - f.x1;
+        e->crop_right = isink_sub(f.width, f.x1);
         e->crop_top = f.y0;
-        e->crop_bottom = f.height - f.y1;
+        e->crop_bottom = isink_sub(f.height, f.y1);
         slots[i] = slot;
         req->frames[i] = e;
     }
@@ -698,7 +704,7 @@ void mfw_gst_isink_copy_frame_i420_uv(guint8 *dst, const IsinkFrameGeometry *dst
     ptrdiff_t dst_stride = dst_geo->width / 2, src_stride = src_geo->width / 2;
     dst += dst_geo->x0 / 2 + dst_stride * (dst_geo->y0 / 2);
     src += src_geo->x0 / 2 + src_stride * (src_geo->y0 / 2);
-    int32_t rows = (dst_geo->y1 - dst_geo->y0) / 2, cols = (dst_geo->x1 - dst_geo->x0) / 2;
+    int32_t rows = isink_sub(dst_geo->y1, dst_geo->y0) / 2, cols = isink_sub(dst_geo->x1, dst_geo->x0) / 2;
     if (cols <= 0)
         return;
     for (int32_t r = 0; r < rows; ++r) {
