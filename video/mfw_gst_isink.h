@@ -51,7 +51,10 @@ typedef struct _MfwGstISinkClass MfwGstISinkClass;
 typedef struct _MfwGstISink MfwGstISink;
 
 /* A frame supplied by the application. The sink fills width to crop bottom when it asks for
- * frames; the application fills the physical address and the three plane addresses. */
+ * frames; the application fills the physical address and the three plane addresses. The frame
+ * holds width * height pixels of the request's format, laid out plane after plane from the luma
+ * plane (the decoder writes and the IPU reads it whole); the chroma plane addresses serve the
+ * copy of copy mode. */
 typedef struct ExternalFrame {
     uint32_t reserved0;        /* not used by the sink */
     MfwGstISink *owner;        /* the sink, holding a reference while the frame is lent */
