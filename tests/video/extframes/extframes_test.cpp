@@ -141,6 +141,7 @@ private:
 struct App {
     int accept = 1;
     bool fill = true;
+    size_t fill_only = SIZE_MAX;               // frames of each request given addresses
     std::mutex lock;
     std::vector<int32_t> counts;               // of every request
     std::vector<uint32_t> formats;
@@ -177,7 +178,7 @@ struct App {
         for (int32_t i = 0; i < req->count; ++i) {
             ExternalFrame *f = req->frames[i];
             app->described.push_back(*f);
-            if (app->fill) {
+            if (app->fill && size_t(i) < app->fill_only) {
                 const size_t luma = size_t(f->width) * f->height;
                 uint32_t paddr = 0;
                 void *vaddr = nullptr;
@@ -778,6 +779,25 @@ TEST(Decoder, WritesIntoTheFramesAcrossASeekAndARestart)
         EXPECT_TRUE(p.finalized);
     }
     app.free_memory();
+}
+
+TEST(Decoder, UsesItsOwnFramesWhenTheSinkHasTooFew)
+{
+    for (int partial : {0, 1}) {
+        SCOPED_TRACE(partial ? "two frames with addresses" : "refused");
+        App app;
+        app.accept = partial ? 1 : 0;
+        app.fill_only = 2;
+        {
+            Player p(kPortrait, &app, false);
+            ASSERT_TRUE(p.play_to_end());
+            EXPECT_EQ(app.shown.size(), 125u);
+            for (const void *f : app.shown)
+                ASSERT_FALSE(app.ours(f));
+            EXPECT_EQ(free_list(p.sink()).size(), partial ? 2u : 0u);
+        }
+        app.free_memory();
+    }
 }
 
 // Frame buffer 1 as a PNG written by qovfb.
