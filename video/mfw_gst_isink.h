@@ -48,12 +48,36 @@ typedef struct DisplayOutputRecord {
 } DisplayOutputRecord;
 
 typedef struct _MfwGstISinkClass MfwGstISinkClass;
+typedef struct _MfwGstISink MfwGstISink;
 
-typedef struct _MfwGstISink {
+/* A frame supplied by the application. The sink fills width to crop bottom when it asks for
+ * frames; the application fills the physical address and the three plane addresses. The frame
+ * holds width * height pixels of the request's format, laid out plane after plane from the luma
+ * plane (the decoder writes and the IPU reads it whole); the chroma plane addresses serve the
+ * copy of copy mode. */
+typedef struct ExternalFrame {
+    uint32_t reserved0;        /* not used by the sink */
+    MfwGstISink *owner;        /* the sink, holding a reference while the frame is lent */
+    int32_t width, height;
+    int32_t crop_left, crop_right, crop_top, crop_bottom;
+    uint32_t paddr;            /* physical address of the frame */
+    uint32_t reserved9, reserved10;
+    guint8 *y, *u, *v;         /* luma, first and second chroma plane */
+} ExternalFrame;
+
+/* Payload of "allocate-video-frames": COUNT frames of FORMAT (IPU format code). */
+typedef struct FrameRequest {
+    int32_t count;
+    uint32_t format;
+    ExternalFrame *frames[];
+} FrameRequest;
+
+struct _MfwGstISink {
     GstVideoSink videosink;
 
     int32_t parsed;
     IsinkFrameGeometry frame;
+    IsinkFrameGeometry src;           /* the decoder's picture, in copy mode */
     int32_t buffers_required;
     int32_t frame_size;               /* width * height * bpp / 8; 0 when unknown or too large */
     int32_t fill;
@@ -69,8 +93,14 @@ typedef struct _MfwGstISink {
     int32_t colorkey;
     int32_t colorkey_red, colorkey_green, colorkey_blue;
 
+    GQueue free_frames;               /* free ExternalFrames, lent from the head */
+    GMutex frames_lock;               /* the free list; frames return on any thread */
+    int32_t ext_frame_size;           /* bytes of one external frame of the last request */
+
     int32_t render_notify;            /* emit "show-video-frame" for every frame */
-} MfwGstISink;
+    int32_t use_external_buffer;      /* lend the application's frames */
+    int32_t copy_mode;                /* the decoder writes plain memory; pictures are copied */
+};
 
 struct _MfwGstISinkClass {
     GstVideoSinkClass parent_class;
@@ -107,8 +137,17 @@ GstBuffer *mfw_gst_isink_new_hw_buffer(MfwGstISink *sink, gsize size);
 typedef struct SinkSignalRecord {
     guint8 accepted;
     int32_t one;        /* always 1 */
-    gpointer payload;   /* "show-video-frame": priv of the rendered buffer's meta, or NULL */
+    gpointer payload;   /* "show-video-frame": priv of the rendered buffer's meta, or NULL;
+                         * "allocate-video-frames": a FrameRequest */
 } SinkSignalRecord;
+
+/* Copies one chroma plane of an I420 picture: the part of the source plane under the source
+ * geometry's picture into the part of the destination plane under the destination's. Planes
+ * are half as wide as their geometry's width. */
+void mfw_gst_isink_copy_frame_i420_uv(guint8 *dst, const IsinkFrameGeometry *dst_geo, const guint8 *src,
+                                      const IsinkFrameGeometry *src_geo);
+/* Memory notify of buffers on external frames: the frame goes back to its sink's free list. */
+void mfw_gst_isink_free_external_frame(gpointer frame);
 
 /* Helpers without a caller in the service. */
 void mfw_gst_isink_fb0_set_colorkey(MfwGstISink *sink);

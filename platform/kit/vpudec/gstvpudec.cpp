@@ -33,6 +33,7 @@ struct Frame {
     gsize size = 0;
     VpuMemDesc own{};                 // own VPU memory, or
     GstBuffer *pool_buf = nullptr;    // a downstream pool buffer, mapped
+    gpointer priv = nullptr;          // its lender's GstBufMeta priv, carried on every picture
     GstMapInfo map{};
     gsize offset[GST_VIDEO_MAX_PLANES]{};
     gint stride[GST_VIDEO_MAX_PLANES]{};
@@ -357,6 +358,7 @@ static gboolean gst_vpudec_make_frames(GstVpuDec *self, const GstVideoInfo &info
             }
             f.pool_buf = b;
             f.paddr = m->paddr;
+            f.priv = m->priv;
             f.data = f.map.data;
             f.size = f.map.size;
             layout_from(f, info, gst_buffer_get_video_meta(b));
@@ -425,16 +427,20 @@ static gboolean gst_vpudec_start_sequence(GstVpuDec *self, GstFlowReturn *ret)
         return FALSE;
     }
     self->info = info;
+    const int count = info.minFrameBufferCount + kExtraFrames;
     GstVideoCodecState *out = gst_video_decoder_set_output_state(
         dec, self->interleave ? GST_VIDEO_FORMAT_NV12 : GST_VIDEO_FORMAT_I420, static_cast<guint>(info.picWidth),
         static_cast<guint>(info.picHeight), self->input_state);
     GstVideoInfo vinfo = out->info;
+    // The frames registered with the VPU may be downstream's: say how many they are.
+    out->caps = gst_video_info_to_caps(&out->info);
+    gst_caps_set_simple(out->caps, "num-buffers-required", G_TYPE_INT, count, nullptr);
     gst_video_codec_state_unref(out);
     if (!gst_video_decoder_negotiate(dec)) {
         *ret = GST_PAD_IS_FLUSHING(GST_VIDEO_DECODER_SRC_PAD(dec)) ? GST_FLOW_FLUSHING : GST_FLOW_NOT_NEGOTIATED;
         return FALSE;
     }
-    if (!gst_vpudec_make_frames(self, vinfo, info.minFrameBufferCount + kExtraFrames)) {
+    if (!gst_vpudec_make_frames(self, vinfo, count)) {
         *ret = GST_FLOW_ERROR;
         return FALSE;
     }
@@ -481,7 +487,7 @@ GstFlowReturn gst_vpudec_show_frame(GstVpuDec *self, GstVideoCodecFrame *frame, 
                                    const_cast<gint *>(f.stride));
     if (GstBufMeta *m = gst_buffer_add_buf_meta(buf)) {
         m->paddr = f.paddr;
-        m->priv = s;
+        m->priv = f.pool_buf ? f.priv : s;
     }
     frame->output_buffer = buf;
     return gst_video_decoder_finish_frame(dec, frame);
