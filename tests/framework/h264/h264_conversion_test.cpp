@@ -449,6 +449,41 @@ TEST_F(H264Demux, ShortLengthPrefixesAreLeftAlone)
     EXPECT_EQ(out.video[0], s);
 }
 
+TEST_F(H264Demux, CodecDataAndSamplesChangeTogetherOrNotAtAll)
+{
+    // Codec data that is not a version-1 avcC with 4-byte prefixes is left as it is, and so are
+    // the samples: the decoder never gets start-code samples behind unconverted codec data.
+    const Bytes sps = seq(12, 0x67), pps = seq(4, 0x68);
+    Bytes version0 = avcc({sps}, {pps});
+    version0[0] = 0;
+    Bytes version2 = avcc({sps}, {pps});
+    version2[0] = 2;
+    const Bytes start_codes = cat({{0, 0, 0, 1}, sps, {0, 0, 0, 1}, pps});
+    struct Case {
+        const char *what;
+        Bytes codec_data;
+        Bytes sample;
+    };
+    const std::vector<Case> cases = {
+        {"version 0", version0, nal(9, 0x65)},
+        {"version 2", version2, nal(9, 0x65)},
+        {"already start codes, start-code samples", start_codes, cat({{0, 0, 0, 1}, seq(11, 0x65)})},
+        {"2-byte prefixes", avcc({sps}, {pps}, 1), Bytes{0, 3, 0x65, 1, 2, 0, 2, 0x41, 9}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Out out;
+        demux(write_mp4("avc1", c.codec_data, {c.sample}, {}), false, &out);
+        ASSERT_EQ(out.error, "");
+        ASSERT_NE(out.caps, nullptr);
+        const GValue *v = gst_structure_get_value(gst_caps_get_structure(out.caps, 0), "codec_data");
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(bytes_of(gst_value_get_buffer(v)), c.codec_data);
+        ASSERT_EQ(out.video.size(), 1u);
+        EXPECT_EQ(out.video[0], c.sample);
+    }
+}
+
 TEST(H264Walk, EmptyAndShortBuffersStayUnchanged)
 {
     uint8_t none[1] = {0};
