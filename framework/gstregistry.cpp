@@ -26,6 +26,7 @@
 #include <glib.h>
 
 #include "framework/gst_fixed_plugins.h"
+#include "framework/seams.h"
 
 namespace {
 
@@ -81,6 +82,7 @@ const gchar *fixed_default(const gchar *(*real_getenv)(const gchar *), const gch
     gchar *path = g_build_filename(home_dir(), ".gstreamer-0.10", "registry.arm.bin", nullptr);
     const gchar *value = g_intern_string(path);
     g_free(path);
+    qov_seam_env_default_answered(QOV_SEAM_ENV_REGISTRY);
     return value;
   }
   if (std::strcmp(variable, "GST_PLUGIN_SYSTEM_PATH_1_0") == 0) {
@@ -92,10 +94,13 @@ const gchar *fixed_default(const gchar *(*real_getenv)(const gchar *), const gch
     const gchar *value = g_intern_string(path);
     g_free(path);
     g_free(home_plugins);
+    qov_seam_env_default_answered(QOV_SEAM_ENV_PLUGIN_PATH);
     return value;
   }
-  if (std::strcmp(variable, "GST_REGISTRY_FORK") == 0)
+  if (std::strcmp(variable, "GST_REGISTRY_FORK") == 0) {
+    qov_seam_env_default_answered(QOV_SEAM_ENV_FORK);
     return "no";
+  }
   return nullptr;
 }
 
@@ -156,7 +161,9 @@ void g_dir_close(GDir *dir)
 int stat64(const char *__restrict path, struct stat64 *__restrict buf) noexcept
 {
   static auto real = next_symbol<int (*)(const char *, struct stat64 *)>("stat64");
-  if (called_from_gstreamer(__builtin_return_address(0)) && gst_fixed_plugins_find(path)) {
+  const GstFixedPluginEntry *row = nullptr;
+  if (called_from_gstreamer(__builtin_return_address(0)) && (row = gst_fixed_plugins_find(path))) {
+    qov_seam_row_status_answered(static_cast<unsigned>(row - gst_fixed_plugins_tbl));
     std::memset(buf, 0, sizeof *buf);
     buf->st_mode = S_IFREG;
     return 0;

@@ -484,6 +484,45 @@ TEST_F(H264Demux, CodecDataAndSamplesChangeTogetherOrNotAtAll)
     }
 }
 
+unsigned own_handler_calls;
+void own_pad_added(GstElement *, GstPad *)
+{
+    own_handler_calls++;
+}
+
+TEST_F(H264Demux, AClassHandlerOfTheDemuxerIsChainedAndReported)
+{
+    // A demuxer class that brings a pad_added handler of its own (here put in place by the
+    // test): the change reports it, runs it first and still converts.
+    GType type = g_type_from_name("GstQTDemux");
+    ASSERT_NE(type, 0u);
+    auto *klass = static_cast<GstElementClass *>(g_type_class_ref(type));
+    ASSERT_EQ(qov_qtdemux_h264_problem(), nullptr);
+    auto *installed = klass->pad_added;
+    klass->pad_added = own_pad_added;
+    ASSERT_NE(qov_qtdemux_h264_problem(), nullptr) << "a replaced handler goes unnoticed";
+    qov_qtdemux_h264_install();
+    ASSERT_NE(qov_qtdemux_h264_problem(), nullptr);
+    EXPECT_NE(std::string(qov_qtdemux_h264_problem()).find("of its own"), std::string::npos);
+    EXPECT_EQ(klass->pad_added, installed);
+    qov_qtdemux_h264_install(); // a second install changes nothing
+    EXPECT_EQ(klass->pad_added, installed);
+
+    const Bytes sps = seq(25, 0x67), pps = seq(4, 0x68);
+    own_handler_calls = 0;
+    Out out;
+    demux(write_mp4("avc1", avcc({sps}, {pps}), {nal(5, 0x65)}, {}), false, &out);
+    ASSERT_EQ(out.error, "");
+    EXPECT_EQ(own_handler_calls, 2u) << "the class's own handler runs once per pad (sink and video)";
+    ASSERT_NE(out.caps, nullptr);
+    const GValue *v = gst_structure_get_value(gst_caps_get_structure(out.caps, 0), "codec_data");
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(bytes_of(gst_value_get_buffer(v)), cat({{0, 0, 0, 1}, sps, {0, 0, 0, 1}, pps}));
+    ASSERT_EQ(out.video.size(), 1u);
+    EXPECT_EQ(out.video[0], with_start_codes(nal(5, 0x65), {0}));
+    g_type_class_unref(klass);
+}
+
 TEST(H264Walk, EmptyAndShortBuffersStayUnchanged)
 {
     uint8_t none[1] = {0};
