@@ -11,12 +11,13 @@
  * - stat64: a name queried by GStreamer that holds a row's file name (an entry of the scan,
  *   or a plugin loaded by file name) gets a zero-filled regular-file status without the file
  *   system being asked: size 0 and time 0, so cached entries stay valid from start to start.
- * - g_getenv: while the environment does not say otherwise, the registry cache is
- *   ".gstreamer-0.10/registry.arm.bin" under HOME, the system plugin path is
- *   "~/.gstreamer-0.10/plugins" and the compiled-in directory, and registry forking is off
+ * - g_getenv: for GStreamer's reads, while the environment does not say otherwise, the
+ *   registry cache is ".gstreamer-0.10/registry.arm.bin" under HOME, the system plugin path
+ *   is "~/.gstreamer-0.10/plugins" and the compiled-in directory, and registry forking is off
  *   (the external plugin scanner has none of these seams and would find no row).
  *
- * Calls from anywhere but GStreamer's core library go to GLib and the C library unchanged. */
+ * Calls from anywhere but GStreamer's core library (GLib, plugins, the program's own code) go
+ * to GLib and the C library unchanged, and read the environment as it is. */
 #include <dlfcn.h>
 #include <sys/stat.h>
 
@@ -175,7 +176,7 @@ const gchar *g_getenv(const gchar *variable)
 {
   static auto real = next_symbol<const gchar *(*)(const gchar *)>("g_getenv");
   const gchar *value = real(variable);
-  if (value || !variable)
+  if (value || !variable || !called_from_gstreamer(__builtin_return_address(0)))
     return value;
   return fixed_default(real, variable);
 }

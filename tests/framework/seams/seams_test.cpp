@@ -121,6 +121,27 @@ TEST_F(FwSeams, EverySeamIsInPlaceAtAFreshAndACachedStart)
     EXPECT_TRUE(std::filesystem::exists(home + "/.gstreamer-0.10/registry.arm.bin"));
 }
 
+TEST_F(FwSeams, EnvironmentDefaultsAnswerOnlyGStreamer)
+{
+    // GStreamer read the cache location, the plugin path and the fork setting from the seam
+    // (the cache is where the default puts it, and the check saw the answers); the program's
+    // own reads of the same variables find the environment, which sets none of them.
+    Start s = start("fw_seams_probe");
+    EXPECT_EQ(s.report["environment defaults"], "ok");
+    EXPECT_EQ(s.report["registry scan"], "ok");
+    EXPECT_TRUE(std::filesystem::exists(home + "/.gstreamer-0.10/registry.arm.bin"));
+    EXPECT_FALSE(std::filesystem::exists(home + "/.cache/gstreamer-1.0"));
+    for (const char *variable : {"GST_REGISTRY_1_0", "GST_PLUGIN_SYSTEM_PATH_1_0", "GST_REGISTRY_FORK"})
+        EXPECT_EQ(s.report[std::string("getenv:") + variable], "(unset)") << variable;
+
+    // A setting of the environment is read as it is by every caller, and needs no default.
+    std::string cache = home + "/own.bin";
+    s = start("fw_seams_probe", {{"GST_REGISTRY_1_0", cache}});
+    EXPECT_EQ(s.report["getenv:GST_REGISTRY_1_0"], cache);
+    EXPECT_EQ(s.report["environment defaults"], "ok");
+    EXPECT_TRUE(std::filesystem::exists(cache));
+}
+
 TEST_F(FwSeams, ABrokenSeamIsReportedByName)
 {
     // An empty directory as the plugin path: nothing that the table's directory holds.
