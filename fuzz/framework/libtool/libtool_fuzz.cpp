@@ -1,5 +1,6 @@
 // Module lookup of a libtool archive with arbitrary content: the archive reader must never
 // crash, and an open that succeeds must lead to a table row.
+#include <filesystem>
 #include <gmodule.h>
 #include <unistd.h>
 
@@ -16,8 +17,8 @@ qovmf_display_area *g_rect = nullptr; // no engine here
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
   static const std::string dir = [] {
-    char tmpl[] = "/tmp/fw_libtool_fuzz.XXXXXX";
-    return std::string(mkdtemp(tmpl));
+    std::string tmpl = (std::filesystem::temp_directory_path() / "fw_libtool_fuzz.XXXXXX").string();
+    return std::string(mkdtemp(tmpl.data()));
   }();
   const std::string path = dir + "/libgstfuzz.la";
   FILE *file = std::fopen(path.c_str(), "wb");

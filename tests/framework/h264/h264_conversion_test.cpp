@@ -2,6 +2,7 @@
 // made here: codec data, samples, AAC left alone, conversion in place.
 #include "framework/qtdemux/qtdemux_h264.h"
 
+#include <filesystem>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
@@ -182,8 +183,8 @@ std::string write_mp4(const char *fourcc, const Bytes &avcc, const std::vector<B
     if (!audio.empty())
         append(moov, trak(2, false, 44100 / 1024, mp4a_entry(), audio, vofs + static_cast<uint32_t>(vbytes)));
     append(file, box("moov", moov));
-    char path[] = "/tmp/qov-h264-XXXXXX";
-    int fd = mkstemp(path);
+    std::string path = (std::filesystem::temp_directory_path() / "qov-h264-XXXXXX").string();
+    int fd = mkstemp(path.data());
     EXPECT_GE(fd, 0);
     EXPECT_EQ(write(fd, file.data(), file.size()), static_cast<ssize_t>(file.size()));
     close(fd);
