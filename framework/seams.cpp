@@ -16,8 +16,9 @@
 #include "framework/gst_fixed_plugins.h"
 #include "framework/gstqueue.h"
 
-/* The demuxer's change; a program may be built without it. */
+/* The demuxer's change and the device's queue; a program may be built without them. */
 extern "C" const char *qov_qtdemux_h264_problem(void) __attribute__((weak));
+extern "C" const char *gst_queue_hold_problem(void) __attribute__((weak));
 
 namespace {
 
@@ -179,7 +180,8 @@ std::string check_demuxer()
 
 std::string check_queue()
 {
-  if (const char *problem = gst_queue_hold_problem())
+  /* Without the device's queue built in, the element's type tells. */
+  if (const char *problem = gst_queue_hold_problem ? gst_queue_hold_problem() : nullptr)
     return problem;
   GstElement *queue = gst_element_factory_make("queue", nullptr);
   if (!queue)

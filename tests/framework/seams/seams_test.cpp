@@ -162,6 +162,8 @@ TEST_F(FwSeams, ABrokenSeamIsReportedByName)
          {"registry scan", "module lookup", "environment defaults", "demuxer", "queue type and properties"}},
         {"fw_seams_probe_nodemuxer", {}, {"demuxer"},
          {"registry scan", "module lookup", "environment defaults", "thread creation", "queue type and properties"}},
+        {"fw_seams_probe_noqueue", {}, {"queue type and properties"},
+         {"registry scan", "module lookup", "environment defaults", "thread creation", "demuxer"}},
         // Without the registry seams GStreamer scans the path it is given; an empty one keeps it
         // from loading the distribution's plugins.
         {"fw_seams_probe_noregistry", {{"GST_PLUGIN_SYSTEM_PATH_1_0", empty}}, {"registry scan", "environment defaults"},
