@@ -52,6 +52,18 @@ GstPlugin *plugin_from(const std::string &path)
 
 std::string check_registry_scan()
 {
+  /* Only the table's rows, each from the compiled-in directory: no other directory was read. */
+  std::string foreign;
+  GList *list = gst_registry_get_plugin_list(gst_registry_get());
+  for (GList *l = list; l && foreign.empty(); l = l->next) {
+    const gchar *file = gst_plugin_get_filename(GST_PLUGIN(l->data));
+    const GstFixedPluginEntry *row = file ? gst_fixed_plugins_find(file) : nullptr;
+    if (file && (!row || row_path(row) != file))
+      foreign = file;
+  }
+  gst_plugin_list_free(list);
+  if (!foreign.empty())
+    return "a plugin was registered from " + foreign + ", outside the built-in table";
   for (const GstFixedPluginEntry *row = gst_fixed_plugins_tbl; row->filename; row++) {
     if (!gst_fixed_plugins_row_built(row))
       continue;
@@ -62,16 +74,6 @@ std::string check_registry_scan()
     if (plugin)
       gst_object_unref(plugin);
   }
-  std::string foreign;
-  GList *list = gst_registry_get_plugin_list(gst_registry_get());
-  for (GList *l = list; l && foreign.empty(); l = l->next) {
-    const gchar *file = gst_plugin_get_filename(GST_PLUGIN(l->data));
-    if (file && !gst_fixed_plugins_find(file))
-      foreign = file;
-  }
-  gst_plugin_list_free(list);
-  if (!foreign.empty())
-    return "a plugin was registered from " + foreign + ", outside the built-in table";
   return {};
 }
 

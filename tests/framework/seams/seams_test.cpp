@@ -144,9 +144,14 @@ TEST_F(FwSeams, EnvironmentDefaultsAnswerOnlyGStreamer)
 
 TEST_F(FwSeams, ABrokenSeamIsReportedByName)
 {
-    // An empty directory as the plugin path: nothing that the table's directory holds.
+    // An empty directory as the plugin path: nothing that the table's directory holds; and one
+    // that holds a plugin of the distribution under a row's file name.
     std::string empty = home + "/no-plugins";
     std::filesystem::create_directory(empty);
+    std::string distribution = home + "/distribution";
+    std::filesystem::create_directory(distribution);
+    std::filesystem::create_symlink(std::string(QOV_GST_PLUGINS_DIR) + "/libgstvolume.so",
+                                    distribution + "/libgstvolume.so");
     struct Case {
         const char *program;
         std::map<std::string, std::string> env;
@@ -168,6 +173,8 @@ TEST_F(FwSeams, ABrokenSeamIsReportedByName)
         // from loading the distribution's plugins.
         {"fw_seams_probe_noregistry", {{"GST_PLUGIN_SYSTEM_PATH_1_0", empty}}, {"registry scan", "environment defaults"},
          {"thread creation"}},
+        {"fw_seams_probe_noregistry", {{"GST_PLUGIN_SYSTEM_PATH_1_0", distribution}},
+         {"registry scan", "environment defaults"}, {"thread creation"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.program);
@@ -176,6 +183,10 @@ TEST_F(FwSeams, ABrokenSeamIsReportedByName)
         std::filesystem::remove_all(home + "/.cache", ec);
         Start s = start(c.program, c.env);
         ASSERT_EQ(s.report.size(), kSeams.size() + 4) << "the probe did not finish";
+        if (c.env.contains("GST_PLUGIN_SYSTEM_PATH_1_0") && c.env.at("GST_PLUGIN_SYSTEM_PATH_1_0") == distribution) {
+            EXPECT_NE(s.report["registry scan"].find(distribution + "/libgstvolume.so, outside"), std::string::npos)
+                << s.report["registry scan"];
+        }
         for (const std::string &seam : c.broken) {
             EXPECT_NE(s.report[seam], "ok") << seam;
             EXPECT_NE(s.log.find("framework seam \"" + seam + "\" not in place: " + s.report[seam] + "\n"),
