@@ -197,8 +197,9 @@ GType qtdemux_type()
 
 extern "C" void qov_qtdemux_h264_install(void)
 {
-    std::lock_guard<std::mutex> hold(install_lock);
+    // Outside the lock: loading the plugin may install the change from the plugin's own init.
     GType type = qtdemux_type();
+    std::lock_guard<std::mutex> hold(install_lock);
     if (!type || !g_type_is_a(type, GST_TYPE_ELEMENT)) {
         install_problem = type ? "GstQTDemux is not an element" : "no element type GstQTDemux";
         g_warning("demuxer seam: %s; H.264 leaves the demuxer unconverted", install_problem);

@@ -7,12 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -215,6 +219,21 @@ GstPadProbeReturn keep_caps(GstPad *, GstPadProbeInfo *info, gpointer user)
             *kept = gst_caps_ref(caps);
     }
     return GST_PAD_PROBE_OK;
+}
+
+TEST(FwSeamsInProcess, InstallingTheDemuxerChangeFirstLoadsItsPlugin)
+{
+    // With a cached registry the demuxer's plugin is not loaded yet: the install loads it, and
+    // the plugin's init installs the change in the meantime.
+    gst_init(nullptr, nullptr);
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> installed = done->get_future();
+    std::thread([done] {
+        qov_qtdemux_h264_install();
+        done->set_value();
+    }).detach();
+    ASSERT_EQ(installed.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the install hangs";
+    EXPECT_EQ(qov_qtdemux_h264_problem(), nullptr);
 }
 
 TEST(FwSeamsInProcess, TheDemuxerHandlerRunsForEveryPadOfAFile)
