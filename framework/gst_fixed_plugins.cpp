@@ -23,6 +23,8 @@ extern GstPluginDesc gst_plugin_desc_qovsnd __attribute__((weak));
 
 /* The demuxer's H.264 conversion, installed once isomp4 has registered qtdemux. */
 void qov_qtdemux_h264_install(void) __attribute__((weak));
+/* The device's queue; a program built without it keeps the stock queue. */
+gboolean gst_queue_hold_register(GstPlugin *plugin) __attribute__((weak));
 }
 
 /* The core elements with the device's queue in place of the stock one. */
@@ -30,7 +32,7 @@ static gboolean coreelements_init(GstPlugin *plugin)
 {
   if (!gst_plugin_coreelements_get_desc()->plugin_init(plugin))
     return FALSE;
-  return gst_queue_hold_register(plugin);
+  return gst_queue_hold_register ? gst_queue_hold_register(plugin) : TRUE;
 }
 
 static gboolean isomp4_init(GstPlugin *plugin)

@@ -202,6 +202,32 @@ void gst_queue_init(GTypeInstance *instance, gpointer)
   gst_object_unref(sinkpad);
 }
 
+const char *hold_problem = "the device's queue was never registered (the core elements did not load)";
+
+/* What the subclass needs of the installed queue's properties, or NULL when it is all there. */
+const char *parent_problem(GType parent)
+{
+  struct Need {
+    const char *name;
+    GType type; /* G_TYPE_ENUM: any enumeration */
+  };
+  static const Need needs[] = {{"max-size-buffers", G_TYPE_UINT}, {"max-size-bytes", G_TYPE_UINT},
+                               {"max-size-time", G_TYPE_UINT64}, {"leaky", G_TYPE_ENUM},
+                               {"current-level-time", G_TYPE_UINT64}};
+  auto *klass = static_cast<GObjectClass *>(g_type_class_ref(parent));
+  const char *problem = nullptr;
+  for (const Need &need : needs) {
+    GParamSpec *p = g_object_class_find_property(klass, need.name);
+    GType got = p ? G_PARAM_SPEC_VALUE_TYPE(p) : G_TYPE_INVALID;
+    if (need.type == G_TYPE_ENUM ? !G_TYPE_IS_ENUM(got) : got != need.type) {
+      problem = need.name;
+      break;
+    }
+  }
+  g_type_class_unref(klass);
+  return problem;
+}
+
 } // namespace
 
 extern "C" gboolean gst_queue_hold_register(GstPlugin *plugin)
@@ -209,9 +235,19 @@ extern "C" gboolean gst_queue_hold_register(GstPlugin *plugin)
   static GType type;
   if (!type) {
     GType parent = g_type_from_name("GstQueue");
-    if (!parent) {
-      GST_ERROR("the core elements registered no GstQueue");
-      return FALSE;
+    if (!parent || !g_type_is_a(parent, GST_TYPE_ELEMENT)) {
+      hold_problem = "the core elements registered no GstQueue element";
+      g_warning("queue seam: %s", hold_problem);
+      return TRUE; /* the core elements stay usable */
+    }
+    if (const char *property = parent_problem(parent)) {
+      /* A queue without these properties would break the subclass: the stock one stays. */
+      static gchar *text;
+      g_free(text);
+      text = g_strdup_printf("GstQueue has no property \"%s\" of the expected type", property);
+      hold_problem = text;
+      g_warning("queue seam: %s; \"queue\" stays the stock queue", hold_problem);
+      return TRUE;
     }
     GST_DEBUG_CATEGORY_INIT(queue_hold_debug, "queue_hold", 0, "queue limits and hold");
     GTypeQuery query;
@@ -224,7 +260,18 @@ extern "C" gboolean gst_queue_hold_register(GstPlugin *plugin)
     info.instance_init = gst_queue_init;
     type = g_type_register_static(parent, "GstQueueHold", &info, GTypeFlags(0));
   }
-  return gst_element_register(plugin, "queue", GST_RANK_NONE, type);
+  if (!gst_element_register(plugin, "queue", GST_RANK_NONE, type)) {
+    hold_problem = "the device's queue could not be registered as \"queue\"";
+    g_warning("queue seam: %s", hold_problem);
+    return TRUE;
+  }
+  hold_problem = nullptr;
+  return TRUE;
+}
+
+extern "C" const char *gst_queue_hold_problem(void)
+{
+  return hold_problem;
 }
 
 extern "C" guint64 gst_queue_hold_count(void)

@@ -11,12 +11,13 @@
  * - stat64: a name queried by GStreamer that holds a row's file name (an entry of the scan,
  *   or a plugin loaded by file name) gets a zero-filled regular-file status without the file
  *   system being asked: size 0 and time 0, so cached entries stay valid from start to start.
- * - g_getenv: while the environment does not say otherwise, the registry cache is
- *   ".gstreamer-0.10/registry.arm.bin" under HOME, the system plugin path is
- *   "~/.gstreamer-0.10/plugins" and the compiled-in directory, and registry forking is off
+ * - g_getenv: for GStreamer's reads, while the environment does not say otherwise, the
+ *   registry cache is ".gstreamer-0.10/registry.arm.bin" under HOME, the system plugin path
+ *   is "~/.gstreamer-0.10/plugins" and the compiled-in directory, and registry forking is off
  *   (the external plugin scanner has none of these seams and would find no row).
  *
- * Calls from anywhere but GStreamer's core library go to GLib and the C library unchanged. */
+ * Calls from anywhere but GStreamer's core library (GLib, plugins, the program's own code) go
+ * to GLib and the C library unchanged, and read the environment as it is. */
 #include <dlfcn.h>
 #include <sys/stat.h>
 
@@ -26,6 +27,7 @@
 #include <glib.h>
 
 #include "framework/gst_fixed_plugins.h"
+#include "framework/seams.h"
 
 namespace {
 
@@ -81,6 +83,7 @@ const gchar *fixed_default(const gchar *(*real_getenv)(const gchar *), const gch
     gchar *path = g_build_filename(home_dir(), ".gstreamer-0.10", "registry.arm.bin", nullptr);
     const gchar *value = g_intern_string(path);
     g_free(path);
+    qov_seam_env_default_answered(QOV_SEAM_ENV_REGISTRY);
     return value;
   }
   if (std::strcmp(variable, "GST_PLUGIN_SYSTEM_PATH_1_0") == 0) {
@@ -92,10 +95,13 @@ const gchar *fixed_default(const gchar *(*real_getenv)(const gchar *), const gch
     const gchar *value = g_intern_string(path);
     g_free(path);
     g_free(home_plugins);
+    qov_seam_env_default_answered(QOV_SEAM_ENV_PLUGIN_PATH);
     return value;
   }
-  if (std::strcmp(variable, "GST_REGISTRY_FORK") == 0)
+  if (std::strcmp(variable, "GST_REGISTRY_FORK") == 0) {
+    qov_seam_env_default_answered(QOV_SEAM_ENV_FORK);
     return "no";
+  }
   return nullptr;
 }
 
@@ -156,7 +162,9 @@ void g_dir_close(GDir *dir)
 int stat64(const char *__restrict path, struct stat64 *__restrict buf) noexcept
 {
   static auto real = next_symbol<int (*)(const char *, struct stat64 *)>("stat64");
-  if (called_from_gstreamer(__builtin_return_address(0)) && gst_fixed_plugins_find(path)) {
+  const GstFixedPluginEntry *row = nullptr;
+  if (called_from_gstreamer(__builtin_return_address(0)) && (row = gst_fixed_plugins_find(path))) {
+    qov_seam_row_status_answered(static_cast<unsigned>(row - gst_fixed_plugins_tbl));
     std::memset(buf, 0, sizeof *buf);
     buf->st_mode = S_IFREG;
     return 0;
@@ -168,7 +176,7 @@ const gchar *g_getenv(const gchar *variable)
 {
   static auto real = next_symbol<const gchar *(*)(const gchar *)>("g_getenv");
   const gchar *value = real(variable);
-  if (value || !variable)
+  if (value || !variable || !called_from_gstreamer(__builtin_return_address(0)))
     return value;
   return fixed_default(real, variable);
 }

@@ -13,6 +13,7 @@
 #define GLIB_DISABLE_DEPRECATION_WARNINGS
 #define G_LOG_DOMAIN "GLib"
 #include "framework/gthread-posix.h"
+#include "framework/seams.h"
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -125,6 +126,7 @@ extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr,
   if (!called_from_glib(__builtin_return_address(0)))
     return real_pthread_create()(thread, attr, start_routine, arg);
 
+  qov_seam_glib_thread_created();
   /* GLib's request: stack size and detach state from its attributes; GLib has no
    * priorities any more, so the request is the normal one. */
   gulong stack_size = 0;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "framework/seams.h"
 #include "player/gst_msg.h"
 #include "tk/tkse.h"
 
@@ -23,6 +24,8 @@ int main(int argc, char **argv)
         (void)eucstotcs(param, name);
         (void)tkse_cre_nam(param, (W)getpid(), 0x01000006);
     }
+    // One line for each framework seam that this installation does not reach; serving goes on.
+    (void)qov_framework_seams_log();
     pthread_t thread = 0;
     (void)pthread_create(&thread, nullptr, GST_Msg_Main, param);
     (void)pthread_join(thread, nullptr);

@@ -26,4 +26,10 @@ void qtdemux_h264_write_codec_data(const uint8_t *payload, const QtdemuxAvcc &a,
 // still replaced) and leaves a tail of 1 to 3 bytes alone. Returns the prefixes replaced.
 size_t qtdemux_h264_convert_sample(uint8_t *data, size_t size);
 
+// Installs the change on the demuxer's class (loading its plugin when needed); a class that is not
+// what the change expects is reported with a warning that names the demuxer seam.
 extern "C" void qov_qtdemux_h264_install(void);
+// Why the change is not in place as expected, or nullptr when it is.
+extern "C" const char *qov_qtdemux_h264_problem(void);
+// Source pads that the change's handler has seen added, in all demuxers of the process.
+extern "C" unsigned qov_qtdemux_h264_pads_seen(void);

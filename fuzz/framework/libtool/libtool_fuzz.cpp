@@ -5,6 +5,7 @@
 //   one variable assignment a line), whose library path a reference reader computes from that
 //   form: the last dlname and libdir count, installed=no puts the library in the archive's
 //   ".libs" directory, and without a libdir there is no library. Reader and lookup must agree.
+#include <filesystem>
 #include <gmodule.h>
 #include <unistd.h>
 
@@ -123,11 +124,15 @@ Archive archive_from(Input &in)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
   static const std::string dir = [] {
-    char tmpl[] = "/tmp/fw_libtool_fuzz.XXXXXX";
-    std::string made = mkdtemp(tmpl) ? tmpl : "";
+    std::string tmpl = (std::filesystem::temp_directory_path() / "fw_libtool_fuzz.XXXXXX").string();
+    std::string made = mkdtemp(tmpl.data()) ? tmpl : "";
     static std::string to_remove;
     to_remove = made;
-    std::atexit([] { rmdir(to_remove.c_str()); });
+    std::atexit([] {
+      std::error_code ec;
+      if (!to_remove.empty())
+        std::filesystem::remove_all(to_remove, ec);
+    });
     return made;
   }();
   if (dir.empty())

@@ -1,5 +1,6 @@
 // Playlist contents of any kind through the playlist lookup: the first byte chooses how many
 // lookups follow and whether the reading position is kept from the previous input.
+#include <filesystem>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -13,8 +14,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static std::string dir = [] {
-        char t[] = "/tmp/qovplfuzz-XXXXXX";
-        std::string d = mkdtemp(t);
+        std::string t = (std::filesystem::temp_directory_path() / "qovplfuzz-XXXXXX").string();
+        std::string d = mkdtemp(t.data());
         for (const char *f : {"/a.mp4", "/b.m4a", "/c.txt"})
             if (FILE *fp = std::fopen((d + f).c_str(), "w"))
                 std::fclose(fp);

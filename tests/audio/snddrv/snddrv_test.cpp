@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -193,6 +194,7 @@ TEST_F(SndTest, OneUserPerInstanceAcrossProcesses)
 TEST_F(SndTest, CapabilitiesFromInstanceFileThenEnvironment)
 {
     {
+        std::filesystem::create_directories(qovhost::ns_dir() + "/snd"); // a fresh instance has none
         FILE *f = fopen((qovhost::ns_dir() + "/snd/caps").c_str(), "w");
         ASSERT_NE(f, nullptr);
         fputs("# test device\nrate_min=1000\nchannels_max=4 formats=0x404\nbogus=1 rate_max=abc\n", f);

@@ -2,6 +2,7 @@
 // made here: codec data, samples, AAC left alone, conversion in place.
 #include "framework/qtdemux/qtdemux_h264.h"
 
+#include <filesystem>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
@@ -182,8 +183,8 @@ std::string write_mp4(const char *fourcc, const Bytes &avcc, const std::vector<B
     if (!audio.empty())
         append(moov, trak(2, false, 44100 / 1024, mp4a_entry(), audio, vofs + static_cast<uint32_t>(vbytes)));
     append(file, box("moov", moov));
-    char path[] = "/tmp/qov-h264-XXXXXX";
-    int fd = mkstemp(path);
+    std::string path = (std::filesystem::temp_directory_path() / "qov-h264-XXXXXX").string();
+    int fd = mkstemp(path.data());
     EXPECT_GE(fd, 0);
     EXPECT_EQ(write(fd, file.data(), file.size()), static_cast<ssize_t>(file.size()));
     close(fd);
@@ -447,6 +448,80 @@ TEST_F(H264Demux, ShortLengthPrefixesAreLeftAlone)
     ASSERT_EQ(out.error, "");
     ASSERT_EQ(out.video.size(), 1u);
     EXPECT_EQ(out.video[0], s);
+}
+
+TEST_F(H264Demux, CodecDataAndSamplesChangeTogetherOrNotAtAll)
+{
+    // Codec data that is not a version-1 avcC with 4-byte prefixes is left as it is, and so are
+    // the samples: the decoder never gets start-code samples behind unconverted codec data.
+    const Bytes sps = seq(12, 0x67), pps = seq(4, 0x68);
+    Bytes version0 = avcc({sps}, {pps});
+    version0[0] = 0;
+    Bytes version2 = avcc({sps}, {pps});
+    version2[0] = 2;
+    const Bytes start_codes = cat({{0, 0, 0, 1}, sps, {0, 0, 0, 1}, pps});
+    struct Case {
+        const char *what;
+        Bytes codec_data;
+        Bytes sample;
+    };
+    const std::vector<Case> cases = {
+        {"version 0", version0, nal(9, 0x65)},
+        {"version 2", version2, nal(9, 0x65)},
+        {"already start codes, start-code samples", start_codes, cat({{0, 0, 0, 1}, seq(11, 0x65)})},
+        {"2-byte prefixes", avcc({sps}, {pps}, 1), Bytes{0, 3, 0x65, 1, 2, 0, 2, 0x41, 9}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Out out;
+        demux(write_mp4("avc1", c.codec_data, {c.sample}, {}), false, &out);
+        ASSERT_EQ(out.error, "");
+        ASSERT_NE(out.caps, nullptr);
+        const GValue *v = gst_structure_get_value(gst_caps_get_structure(out.caps, 0), "codec_data");
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(bytes_of(gst_value_get_buffer(v)), c.codec_data);
+        ASSERT_EQ(out.video.size(), 1u);
+        EXPECT_EQ(out.video[0], c.sample);
+    }
+}
+
+unsigned own_handler_calls;
+void own_pad_added(GstElement *, GstPad *)
+{
+    own_handler_calls++;
+}
+
+TEST_F(H264Demux, AClassHandlerOfTheDemuxerIsChainedAndReported)
+{
+    // A demuxer class that brings a pad_added handler of its own (here put in place by the
+    // test): the change reports it, runs it first and still converts.
+    GType type = g_type_from_name("GstQTDemux");
+    ASSERT_NE(type, 0u);
+    auto *klass = static_cast<GstElementClass *>(g_type_class_ref(type));
+    ASSERT_EQ(qov_qtdemux_h264_problem(), nullptr);
+    auto *installed = klass->pad_added;
+    klass->pad_added = own_pad_added;
+    ASSERT_NE(qov_qtdemux_h264_problem(), nullptr) << "a replaced handler goes unnoticed";
+    qov_qtdemux_h264_install();
+    ASSERT_NE(qov_qtdemux_h264_problem(), nullptr);
+    EXPECT_NE(std::string(qov_qtdemux_h264_problem()).find("of its own"), std::string::npos);
+    EXPECT_EQ(klass->pad_added, installed);
+    qov_qtdemux_h264_install(); // a second install changes nothing
+    EXPECT_EQ(klass->pad_added, installed);
+
+    const Bytes sps = seq(25, 0x67), pps = seq(4, 0x68);
+    own_handler_calls = 0;
+    Out out;
+    demux(write_mp4("avc1", avcc({sps}, {pps}), {nal(5, 0x65)}, {}), false, &out);
+    ASSERT_EQ(out.error, "");
+    EXPECT_EQ(own_handler_calls, 2u) << "the class's own handler runs once per pad (sink and video)";
+    ASSERT_NE(out.caps, nullptr);
+    const GValue *v = gst_structure_get_value(gst_caps_get_structure(out.caps, 0), "codec_data");
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(bytes_of(gst_value_get_buffer(v)), cat({{0, 0, 0, 1}, sps, {0, 0, 0, 1}, pps}));
+    ASSERT_EQ(out.video.size(), 1u);
+    EXPECT_EQ(out.video[0], with_start_codes(nal(5, 0x65), {0}));
+    g_type_class_unref(klass);
 }
 
 TEST(H264Walk, EmptyAndShortBuffersStayUnchanged)

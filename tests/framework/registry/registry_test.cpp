@@ -1,5 +1,6 @@
 // Registry scan and plugin loading through the real framework: every start is fw_probe in a
 // process of its own with a fresh HOME (and whatever environment the case sets).
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -47,8 +48,8 @@ protected:
 
   void SetUp() override
   {
-    char tmpl[] = "/tmp/fw_registry.XXXXXX";
-    home = mkdtemp(tmpl);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "fw_registry.XXXXXX").string();
+    home = mkdtemp(tmpl.data());
   }
   void TearDown() override { std::system(("rm -rf '" + home + "'").c_str()); }
 

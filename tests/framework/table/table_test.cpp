@@ -1,5 +1,6 @@
 // The built-in plugin table and the module lookup that serves it (the program's g_module_*
 // functions, called here directly as GStreamer's loader calls them).
+#include <filesystem>
 #include <gmodule.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
@@ -47,8 +48,8 @@ struct TempDir {
   std::string path;
   TempDir()
   {
-    char tmpl[] = "/tmp/fw_table.XXXXXX";
-    path = mkdtemp(tmpl);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "fw_table.XXXXXX").string();
+    path = mkdtemp(tmpl.data());
   }
   ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
   std::string file(const std::string &name, const std::string &content) const

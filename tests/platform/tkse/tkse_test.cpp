@@ -2,6 +2,7 @@
 // the shared heap and its address check, TRON code, and the qovmsg sender end to end.
 #include "platform/tkse/tkse_host.h"
 
+#include <filesystem>
 #include <tk/tkse.h>
 
 #include <cerrno>
@@ -660,7 +661,7 @@ std::string slurp(const std::string &path)
 ToolRun run_qovmsg(const std::vector<std::string> &args, const char *ns_env = nullptr)
 {
     std::string bin = std::string(QOV_BIN_DIR) + "/qovmsg";
-    std::string dir = "/tmp/qov-tkse-test." + std::to_string(getpid());
+    std::string dir = (std::filesystem::temp_directory_path() / ("qov-tkse-test." + std::to_string(getpid()))).string();
     mkdir(dir.c_str(), 0700);
     std::string out = dir + "/out", err = dir + "/err";
     std::vector<char *> argv{const_cast<char *>(bin.c_str())};

@@ -1,6 +1,7 @@
 // Test helpers: the player service in a second process, driven over the TKSE message path.
 #pragma once
 
+#include <filesystem>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,7 +33,7 @@ inline std::string media(const char *name)
 
 inline std::string make_tmpdir(const char *prefix)
 {
-    std::string t = std::string("/tmp/") + prefix + "-XXXXXX";
+    std::string t = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
     std::vector<char> buf(t.begin(), t.end());
     buf.push_back('\0');
     return mkdtemp(buf.data());

@@ -1,5 +1,6 @@
 // Engine without a pipeline: the next-state table, the setting bits, the operations' refusals,
 // the media-file check and the video fitting.
+#include <filesystem>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -28,8 +29,8 @@ namespace {
 std::string tmpdir()
 {
     static std::string dir = [] {
-        char t[] = "/tmp/qovengine-XXXXXX";
-        return std::string(mkdtemp(t));
+        std::string t = (std::filesystem::temp_directory_path() / "qovengine-XXXXXX").string();
+        return std::string(mkdtemp(t.data()));
     }();
     return dir;
 }

@@ -1,4 +1,5 @@
 // Playlist lookup over small playlist fixtures.
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,8 +19,8 @@ struct Fixture {
     std::string root;   // .../sdc (the playlists' directory)
     Fixture()
     {
-        char t[] = "/tmp/qovpl-XXXXXX";
-        std::string base = mkdtemp(t);
+        std::string t = (std::filesystem::temp_directory_path() / "qovpl-XXXXXX").string();
+        std::string base = mkdtemp(t.data());
         root = base + "/sdc";
         mkdir(root.c_str(), 0755);
         mkdir((base + "/sdcard").c_str(), 0755);

@@ -78,10 +78,13 @@ public:
             ns_.front() = 's';
         const char *rt = getenv("QOV_RUNTIME_DIR");
         runtime_ = rt && *rt ? rt : "/tmp/qov-runtime";
-        std::string t = "/tmp/qovsys-" + tag + "-XXXXXX";
+        // Under the test's TMPDIR, which the test launcher removes however the test ends.
+        const std::string tmp = std::filesystem::temp_directory_path().string();
+        std::string t = tmp + "/qovsys-" + tag + "-XXXXXX";
         std::vector<char> buf(t.begin(), t.end());
         buf.push_back('\0');
-        dir_ = mkdtemp(buf.data()) ? buf.data() : "/tmp";
+        dir_ = mkdtemp(buf.data()) ? buf.data() : tmp;
+        tmp_ = tmp;
         remove_instance();
     }
 
@@ -90,7 +93,7 @@ public:
         stop_service();
         remove_instance();
         std::error_code ec;
-        if (dir_ != "/tmp")
+        if (dir_ != tmp_)
             std::filesystem::remove_all(dir_, ec);
     }
 
@@ -304,7 +307,7 @@ private:
     }
 
     std::vector<std::string> service_env_;
-    std::string ns_, runtime_, dir_;
+    std::string ns_, runtime_, dir_, tmp_;
     pid_t pid_ = -1;
 };
 

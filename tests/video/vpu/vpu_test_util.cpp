@@ -1,5 +1,6 @@
 #include "vpu_test_util.h"
 
+#include <filesystem>
 #include <kit/gstbufmeta.h>
 
 #include <cstdio>
@@ -117,8 +118,8 @@ RunResult run_pipeline(const std::string &desc, const std::function<void(GstElem
 std::vector<std::vector<uint8_t>> reference_decode(const std::string &file, int width, int height)
 {
     std::vector<std::vector<uint8_t>> pics;
-    char tmpl[] = "/tmp/qov-ref-XXXXXX";
-    int fd = mkstemp(tmpl);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qov-ref-XXXXXX").string();
+    int fd = mkstemp(tmpl.data());
     if (fd < 0)
         return pics;
     close(fd);
@@ -133,6 +134,6 @@ std::vector<std::vector<uint8_t>> reference_decode(const std::string &file, int 
         while (in.read(reinterpret_cast<char *>(pic.data()), static_cast<std::streamsize>(pic.size())))
             pics.push_back(pic);
     }
-    unlink(tmpl);
+    unlink(tmpl.c_str());
     return pics;
 }
