@@ -202,7 +202,12 @@ extern "C" int QOVMF_Terminate(void)
 {
     qovmf_player *player = &g_qovmf_player;
     lock(player);
-    (void)qovmf_clean_gst_obj(player, &player->gst_obj);
+    // No state may outlive its pipeline: trick play ends, and an engine that was playing, paused or
+    // fast is stopped once the pipeline is gone. The settings and a pending end stay as they are.
+    (void)qovmf_set_playback_rate(player, 0);
+    if (qovmf_clean_gst_obj(player, &player->gst_obj) && player->status >= QOVMF_STATUS_PLAY &&
+        player->status <= QOVMF_STATUS_FAST)
+        player->status = QOVMF_STATUS_STOP;
     int fd = open("/dev/mxc_ipu", O_RDWR);
     if (fd >= 0) {
         (void)ioctl(fd, kIpuTerminate, 0);
@@ -246,7 +251,8 @@ extern "C" int QOVMF_Stop(void)
         return QOVMF_OK;
     } else {
         qovmf_set_playback_rate(player, 0);
-        if (!qovmf_request_stop(player)) {
+        // Without a pipeline there is nothing to bring to READY: the engine is stopped.
+        if (player->gst_obj.pipeline && !qovmf_request_stop(player)) {
             result = QOVMF_ERR_FAILED;
         } else {
             qovmf_gst_notify_set_display_mode(&player->gst_obj, 0);

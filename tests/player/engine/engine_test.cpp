@@ -211,11 +211,12 @@ TEST_F(PlayerEngine, PendingEndIsReportedAsStoppedBeforeItIsConsumed)
     EXPECT_EQ(state(), QOVMF_STATUS_STOP);
     EXPECT_EQ(p->status, QOVMF_STATUS_PLAY);
     EXPECT_EQ(p->pending_end, QOVMF_END_EOS);
-    // A stop that cannot reach READY (no pipeline) fails, and a pending error still costs both.
+    // A stop without a pipeline has nothing to bring to READY and stops; a pending error still
+    // costs both settings.
     p->pending_end = QOVMF_END_ERROR;
     p->complete = 3;
-    EXPECT_EQ(QOVMF_Stop(), QOVMF_ERR_FAILED);
-    EXPECT_EQ(p->status, QOVMF_STATUS_PLAY);
+    EXPECT_EQ(QOVMF_Stop(), QOVMF_OK);
+    EXPECT_EQ(p->status, QOVMF_STATUS_STOP);
     EXPECT_EQ(p->pending_end, QOVMF_END_NONE);
     EXPECT_EQ(missing(), 3);
 }
