@@ -1,5 +1,6 @@
 // Playback engine: context, state machine, QOVMF operations, pipeline, trick play and events.
 #include "player/qovmf_qovplay.h"
+#include "player/regular_file.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -629,6 +630,10 @@ int qovmf_make_gst_obj(qovmf_player *player, qovmf_gst_obj *gst_obj)
 {
     if (gst_obj->pipeline)
         return 0;
+    // The file source opens the file itself: it must still be a regular file, or the open could
+    // block (a FIFO put in its place) with the engine lock held.
+    if (!qov_is_regular_file(player->file_path))
+        return 0;
     bool video = player->media == QOVMF_MEDIA_VIDEO;
 
     // Floating references are sunk so that a failed build can release each element alike.
@@ -778,7 +783,7 @@ int qovmf_change_qovplay_video_file(qovmf_player *player, const char *path)
     if (n < 0 || (size_t)n >= sizeof player->file_path)
         return 0;
 
-    int fd = open(player->file_path, O_RDONLY);
+    int fd = qov_open_regular_file(player->file_path);
     if (fd < 0)
         return 0;
     off_t end = lseek(fd, 0, SEEK_END);
