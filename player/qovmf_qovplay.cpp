@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -73,6 +74,8 @@ int is_init = 0;
 int is_gst_init = 0;
 qovmf_glib_obj g_qovmf_glib_obj = {nullptr, nullptr};
 int qovmf_seek_active = 0;
+// The pipeline whose preroll can never complete, as found on the demuxer's thread.
+static std::atomic<GstElement *> qovmf_unplayable{nullptr};
 pthread_t qovmf_seek_thread;
 qovmf_seek_param seek_param = {0, 0, 0, 0};
 extern "C" {
@@ -507,6 +510,8 @@ int qovmf_wait_request_complete(qovmf_player *player, GstState state, GstElement
             return 0;
         if (current == state)
             return 1;
+        if (state >= GST_STATE_PAUSED && qovmf_unplayable.load() == element)
+            return 0;
         int64_t elapsed_ms = (wall_clock_ns() - start) / 1000000;
         if ((uint32_t)elapsed_ms > 30000)
             return 0;
@@ -634,6 +639,7 @@ int qovmf_make_gst_obj(qovmf_player *player, qovmf_gst_obj *gst_obj)
     // block (a FIFO put in its place) with the engine lock held.
     if (!qov_is_regular_file(player->file_path))
         return 0;
+    qovmf_unplayable.store(nullptr);
     bool video = player->media == QOVMF_MEDIA_VIDEO;
 
     // Floating references are sunk so that a failed build can release each element alike.
@@ -692,6 +698,7 @@ int qovmf_make_gst_obj(qovmf_player *player, qovmf_gst_obj *gst_obj)
         if (video)
             g_object_set(gst_obj->video_queue, "leaky", 2, NULL);
         g_signal_connect(gst_obj->qt_demuxer, "pad-added", G_CALLBACK(on_pad_added), player);
+        g_signal_connect(gst_obj->qt_demuxer, "no-more-pads", G_CALLBACK(on_no_more_pads), player);
         qovmf_gst_notify_audio_mute(gst_obj, 1);
 
         gint64 duration = 0;
@@ -761,6 +768,42 @@ void on_pad_added(GstElement *demuxer, GstPad *pad, gpointer data)
         gst_object_unref(target);
     }
     gst_caps_unref(caps);
+}
+
+// The demuxer has announced all its streams. A branch of the pipeline that got none of them can
+// never preroll (its sink waits for data that will not come), so the state change to PAUSED is
+// failed now instead of at the time limit: the streams the file offers are not the ones the fixed
+// pipeline plays (video without sound, sound without video in ".mp4", a codec no branch takes).
+void on_no_more_pads(GstElement *demuxer, gpointer data)
+{
+    qovmf_player *player = static_cast<qovmf_player *>(data);
+    struct Branch {
+        GstElement *queue;
+        const char *name;
+    } branches[] = {{player->gst_obj.audio_queue, "audio"}, {player->gst_obj.video_queue, "video"}};
+    const char *missing = nullptr;
+    for (const Branch &b : branches) {
+        if (!b.queue)
+            continue;
+        GstPad *sink = gst_element_get_static_pad(b.queue, "sink");
+        bool linked = sink && gst_pad_is_linked(sink);
+        if (sink)
+            gst_object_unref(sink);
+        if (!linked) {
+            missing = b.name;
+            break;
+        }
+    }
+    if (!missing)
+        return;
+    GstObject *parent = gst_object_get_parent(GST_OBJECT(demuxer));
+    if (!parent)
+        return;
+    g_printerr("qovmf: %s has no stream for the %s branch: it cannot be played\n", player->file_path,
+               missing);
+    qovmf_unplayable.store(GST_ELEMENT(parent));
+    gst_element_abort_state(GST_ELEMENT(parent));
+    gst_object_unref(parent);
 }
 
 int qovmf_change_qovplay_video_file(qovmf_player *player, const char *path)
