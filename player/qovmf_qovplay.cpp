@@ -566,43 +566,6 @@ void qovmf_gst_notify_set_display_mode(qovmf_gst_obj *gst_obj, int mode)
     set_int_property(gst_obj->video_output, "disp_mode", mode);
 }
 
-// A bus message being dispatched (the end of stream whose callback restarts playback) can hold
-// the last reference of a released pipeline. The next build must not start before the old
-// pipeline is gone: its decoder closes the process's one VPU descriptor when it is finalised.
-// The wait is bounded, since that message's handler may itself be waiting for the engine lock.
-static void qovmf_unref_pipeline_and_wait(GstElement *pipeline)
-{
-    struct Gone {
-        GMutex lock;
-        GCond cond;
-        GObject *waited = nullptr; // the pipeline waited for; a late notice of another is ignored
-        bool done = false;
-    };
-    static Gone gone;
-    g_mutex_lock(&gone.lock);
-    gone.waited = G_OBJECT(pipeline);
-    gone.done = false;
-    g_mutex_unlock(&gone.lock);
-    g_object_weak_ref(G_OBJECT(pipeline), [](gpointer data, GObject *was) {
-        auto *g = static_cast<Gone *>(data);
-        g_mutex_lock(&g->lock);
-        if (was == g->waited)
-            g->done = true;
-        g_cond_signal(&g->cond);
-        g_mutex_unlock(&g->lock);
-    }, &gone);
-    gst_object_unref(pipeline);
-    gint64 until = g_get_monotonic_time() + 2 * G_TIME_SPAN_SECOND;
-    g_mutex_lock(&gone.lock);
-    while (!gone.done)
-        if (!g_cond_wait_until(&gone.cond, &gone.lock, until))
-            break;
-    bool done = gone.done;
-    g_mutex_unlock(&gone.lock);
-    if (!done)
-        g_printerr("qovmf: released pipeline still referenced after 2 s\n");
-}
-
 void qovmf_gst_obj_unref_elements(qovmf_gst_obj *gst_obj)
 {
     GstElement **order[] = {&gst_obj->video_output, &gst_obj->vpu_decoder, &gst_obj->video_queue,
@@ -614,8 +577,11 @@ void qovmf_gst_obj_unref_elements(qovmf_gst_obj *gst_obj)
             gst_object_unref(*slot);
         *slot = nullptr;
     }
+    // A bus message still being dispatched may hold the pipeline's last reference; it then goes
+    // with that message. Nothing waits for it: the pipeline is in NULL, its decoder has given its
+    // decoding back, and the VPU descriptor stays open while any decoder of the process is alive.
     if (gst_obj->pipeline)
-        qovmf_unref_pipeline_and_wait(gst_obj->pipeline);
+        gst_object_unref(gst_obj->pipeline);
     gst_obj->pipeline = nullptr;
 }
 
@@ -934,15 +900,17 @@ void *qovmf_seek_func(void *param)
     return nullptr;
 }
 
+static void qovmf_event_end(qovmf_player *player, bool error, GstBus *from);
+
 gboolean bus_call(GstBus *bus, GstMessage *message, gpointer data)
 {
     qovmf_player *player = static_cast<qovmf_player *>(data);
     switch (GST_MESSAGE_TYPE(message)) {
     case GST_MESSAGE_EOS:
-        qovmf_event_eos(player);
+        qovmf_event_end(player, false, bus);
         break;
     case GST_MESSAGE_ERROR:
-        qovmf_event_error(player);
+        qovmf_event_end(player, true, bus);
         break;
     default:
         break;
@@ -950,10 +918,19 @@ gboolean bus_call(GstBus *bus, GstMessage *message, gpointer data)
     return TRUE;
 }
 
-static void qovmf_event_end(qovmf_player *player, bool error)
+// FROM is the bus of the pipeline that reported the end, or null for the current pipeline (the
+// trick-play thread). A message whose dispatch began before its pipeline was released (the
+// handler waited for the lock meanwhile) is of a pipeline that is gone: it must not stop the one
+// built since, nor restart anything.
+static void qovmf_event_end(qovmf_player *player, bool error, GstBus *from)
 {
     bool notify = false;
     lock(player);
+    GstElement *pipeline = player->gst_obj.pipeline;
+    if (from && (!pipeline || GST_ELEMENT_BUS(pipeline) != from)) {
+        unlock(player);
+        return;
+    }
     if (player->pending_end == QOVMF_END_NONE || (error && player->pending_end == QOVMF_END_EOS)) {
         player->pending_end = error ? QOVMF_END_ERROR : QOVMF_END_EOS;
         if (player->gst_obj.pipeline)
@@ -974,8 +951,8 @@ static void qovmf_event_end(qovmf_player *player, bool error)
     }
 }
 
-void qovmf_event_eos(qovmf_player *player) { qovmf_event_end(player, false); }
-void qovmf_event_error(qovmf_player *player) { qovmf_event_end(player, true); }
+void qovmf_event_eos(qovmf_player *player) { qovmf_event_end(player, false, nullptr); }
+void qovmf_event_error(qovmf_player *player) { qovmf_event_end(player, true, nullptr); }
 
 gpointer qovmf_g_main_loop_func_entry(gpointer data)
 {
