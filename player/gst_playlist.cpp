@@ -1,5 +1,6 @@
 // ".m3u" playlist lookup: a set-file name becomes the media path the engine plays.
 #include "player/gst_msg.h"
+#include "player/regular_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -42,7 +43,7 @@ void gst_playlist_reset(void)
 int get_playlist_data(const char *name, char *out)
 {
     out[0] = '\0';
-    if (access(name, F_OK) != 0) {
+    if (!qov_is_regular_file(name)) {
         std::printf("gst_playlist: can not access playlist.\n");
         return -1;
     }
@@ -54,7 +55,7 @@ int get_playlist_data(const char *name, char *out)
         listreadp = 0;
         std::snprintf(oldlist, sizeof oldlist, "%s", name);
     }
-    int fd = open(name, O_RDONLY);
+    int fd = qov_open_regular_file(name);
     if (fd < 0) {
         std::printf("gst_playlist: can not open playlist.\n");
         return -2;
@@ -112,7 +113,7 @@ int get_playlist_data(const char *name, char *out)
                 out[k++] = listbuff[j];
             out[k] = '\0';
         }
-        if (access(out, F_OK) == 0 && is_playable(out)) {
+        if (qov_is_regular_file(out) && is_playable(out)) {
             close(fd);
             return 0;
         }

@@ -1,11 +1,13 @@
 // Playback engine: context, state machine, QOVMF operations, pipeline, trick play and events.
 #include "player/qovmf_qovplay.h"
+#include "player/regular_file.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -72,6 +74,8 @@ int is_init = 0;
 int is_gst_init = 0;
 qovmf_glib_obj g_qovmf_glib_obj = {nullptr, nullptr};
 int qovmf_seek_active = 0;
+// The pipeline whose preroll can never complete, as found on the demuxer's thread.
+static std::atomic<GstElement *> qovmf_unplayable{nullptr};
 pthread_t qovmf_seek_thread;
 qovmf_seek_param seek_param = {0, 0, 0, 0};
 extern "C" {
@@ -202,7 +206,12 @@ extern "C" int QOVMF_Terminate(void)
 {
     qovmf_player *player = &g_qovmf_player;
     lock(player);
-    (void)qovmf_clean_gst_obj(player, &player->gst_obj);
+    // No state may outlive its pipeline: trick play ends, and an engine that was playing, paused or
+    // fast is stopped once the pipeline is gone. The settings and a pending end stay as they are.
+    (void)qovmf_set_playback_rate(player, 0);
+    if (qovmf_clean_gst_obj(player, &player->gst_obj) && player->status >= QOVMF_STATUS_PLAY &&
+        player->status <= QOVMF_STATUS_FAST)
+        player->status = QOVMF_STATUS_STOP;
     int fd = open("/dev/mxc_ipu", O_RDWR);
     if (fd >= 0) {
         (void)ioctl(fd, kIpuTerminate, 0);
@@ -246,7 +255,8 @@ extern "C" int QOVMF_Stop(void)
         return QOVMF_OK;
     } else {
         qovmf_set_playback_rate(player, 0);
-        if (!qovmf_request_stop(player)) {
+        // Without a pipeline there is nothing to bring to READY: the engine is stopped.
+        if (player->gst_obj.pipeline && !qovmf_request_stop(player)) {
             result = QOVMF_ERR_FAILED;
         } else {
             qovmf_gst_notify_set_display_mode(&player->gst_obj, 0);
@@ -500,6 +510,8 @@ int qovmf_wait_request_complete(qovmf_player *player, GstState state, GstElement
             return 0;
         if (current == state)
             return 1;
+        if (state >= GST_STATE_PAUSED && qovmf_unplayable.load() == element)
+            return 0;
         int64_t elapsed_ms = (wall_clock_ns() - start) / 1000000;
         if ((uint32_t)elapsed_ms > 30000)
             return 0;
@@ -554,43 +566,6 @@ void qovmf_gst_notify_set_display_mode(qovmf_gst_obj *gst_obj, int mode)
     set_int_property(gst_obj->video_output, "disp_mode", mode);
 }
 
-// A bus message being dispatched (the end of stream whose callback restarts playback) can hold
-// the last reference of a released pipeline. The next build must not start before the old
-// pipeline is gone: its decoder closes the process's one VPU descriptor when it is finalised.
-// The wait is bounded, since that message's handler may itself be waiting for the engine lock.
-static void qovmf_unref_pipeline_and_wait(GstElement *pipeline)
-{
-    struct Gone {
-        GMutex lock;
-        GCond cond;
-        GObject *waited = nullptr; // the pipeline waited for; a late notice of another is ignored
-        bool done = false;
-    };
-    static Gone gone;
-    g_mutex_lock(&gone.lock);
-    gone.waited = G_OBJECT(pipeline);
-    gone.done = false;
-    g_mutex_unlock(&gone.lock);
-    g_object_weak_ref(G_OBJECT(pipeline), [](gpointer data, GObject *was) {
-        auto *g = static_cast<Gone *>(data);
-        g_mutex_lock(&g->lock);
-        if (was == g->waited)
-            g->done = true;
-        g_cond_signal(&g->cond);
-        g_mutex_unlock(&g->lock);
-    }, &gone);
-    gst_object_unref(pipeline);
-    gint64 until = g_get_monotonic_time() + 2 * G_TIME_SPAN_SECOND;
-    g_mutex_lock(&gone.lock);
-    while (!gone.done)
-        if (!g_cond_wait_until(&gone.cond, &gone.lock, until))
-            break;
-    bool done = gone.done;
-    g_mutex_unlock(&gone.lock);
-    if (!done)
-        g_printerr("qovmf: released pipeline still referenced after 2 s\n");
-}
-
 void qovmf_gst_obj_unref_elements(qovmf_gst_obj *gst_obj)
 {
     GstElement **order[] = {&gst_obj->video_output, &gst_obj->vpu_decoder, &gst_obj->video_queue,
@@ -602,8 +577,11 @@ void qovmf_gst_obj_unref_elements(qovmf_gst_obj *gst_obj)
             gst_object_unref(*slot);
         *slot = nullptr;
     }
+    // A bus message still being dispatched may hold the pipeline's last reference; it then goes
+    // with that message. Nothing waits for it: the pipeline is in NULL, its decoder has given its
+    // decoding back, and the VPU descriptor stays open while any decoder of the process is alive.
     if (gst_obj->pipeline)
-        qovmf_unref_pipeline_and_wait(gst_obj->pipeline);
+        gst_object_unref(gst_obj->pipeline);
     gst_obj->pipeline = nullptr;
 }
 
@@ -623,6 +601,11 @@ int qovmf_make_gst_obj(qovmf_player *player, qovmf_gst_obj *gst_obj)
 {
     if (gst_obj->pipeline)
         return 0;
+    // The file source opens the file itself: it must still be a regular file, or the open could
+    // block (a FIFO put in its place) with the engine lock held.
+    if (!qov_is_regular_file(player->file_path))
+        return 0;
+    qovmf_unplayable.store(nullptr);
     bool video = player->media == QOVMF_MEDIA_VIDEO;
 
     // Floating references are sunk so that a failed build can release each element alike.
@@ -681,6 +664,7 @@ int qovmf_make_gst_obj(qovmf_player *player, qovmf_gst_obj *gst_obj)
         if (video)
             g_object_set(gst_obj->video_queue, "leaky", 2, NULL);
         g_signal_connect(gst_obj->qt_demuxer, "pad-added", G_CALLBACK(on_pad_added), player);
+        g_signal_connect(gst_obj->qt_demuxer, "no-more-pads", G_CALLBACK(on_no_more_pads), player);
         qovmf_gst_notify_audio_mute(gst_obj, 1);
 
         gint64 duration = 0;
@@ -752,6 +736,42 @@ void on_pad_added(GstElement *demuxer, GstPad *pad, gpointer data)
     gst_caps_unref(caps);
 }
 
+// The demuxer has announced all its streams. A branch of the pipeline that got none of them can
+// never preroll (its sink waits for data that will not come), so the state change to PAUSED is
+// failed now instead of at the time limit: the streams the file offers are not the ones the fixed
+// pipeline plays (video without sound, sound without video in ".mp4", a codec no branch takes).
+void on_no_more_pads(GstElement *demuxer, gpointer data)
+{
+    qovmf_player *player = static_cast<qovmf_player *>(data);
+    struct Branch {
+        GstElement *queue;
+        const char *name;
+    } branches[] = {{player->gst_obj.audio_queue, "audio"}, {player->gst_obj.video_queue, "video"}};
+    const char *missing = nullptr;
+    for (const Branch &b : branches) {
+        if (!b.queue)
+            continue;
+        GstPad *sink = gst_element_get_static_pad(b.queue, "sink");
+        bool linked = sink && gst_pad_is_linked(sink);
+        if (sink)
+            gst_object_unref(sink);
+        if (!linked) {
+            missing = b.name;
+            break;
+        }
+    }
+    if (!missing)
+        return;
+    GstObject *parent = gst_object_get_parent(GST_OBJECT(demuxer));
+    if (!parent)
+        return;
+    g_printerr("qovmf: %s has no stream for the %s branch: it cannot be played\n", player->file_path,
+               missing);
+    qovmf_unplayable.store(GST_ELEMENT(parent));
+    gst_element_abort_state(GST_ELEMENT(parent));
+    gst_object_unref(parent);
+}
+
 int qovmf_change_qovplay_video_file(qovmf_player *player, const char *path)
 {
     qovmf_set_qovplay_dirty(player, QOVMF_SETTING_FILE_PATH);
@@ -772,7 +792,7 @@ int qovmf_change_qovplay_video_file(qovmf_player *player, const char *path)
     if (n < 0 || (size_t)n >= sizeof player->file_path)
         return 0;
 
-    int fd = open(player->file_path, O_RDONLY);
+    int fd = qov_open_regular_file(player->file_path);
     if (fd < 0)
         return 0;
     off_t end = lseek(fd, 0, SEEK_END);
@@ -880,15 +900,17 @@ void *qovmf_seek_func(void *param)
     return nullptr;
 }
 
+static void qovmf_event_end(qovmf_player *player, bool error, GstBus *from);
+
 gboolean bus_call(GstBus *bus, GstMessage *message, gpointer data)
 {
     qovmf_player *player = static_cast<qovmf_player *>(data);
     switch (GST_MESSAGE_TYPE(message)) {
     case GST_MESSAGE_EOS:
-        qovmf_event_eos(player);
+        qovmf_event_end(player, false, bus);
         break;
     case GST_MESSAGE_ERROR:
-        qovmf_event_error(player);
+        qovmf_event_end(player, true, bus);
         break;
     default:
         break;
@@ -896,10 +918,19 @@ gboolean bus_call(GstBus *bus, GstMessage *message, gpointer data)
     return TRUE;
 }
 
-static void qovmf_event_end(qovmf_player *player, bool error)
+// FROM is the bus of the pipeline that reported the end, or null for the current pipeline (the
+// trick-play thread). A message whose dispatch began before its pipeline was released (the
+// handler waited for the lock meanwhile) is of a pipeline that is gone: it must not stop the one
+// built since, nor restart anything.
+static void qovmf_event_end(qovmf_player *player, bool error, GstBus *from)
 {
     bool notify = false;
     lock(player);
+    GstElement *pipeline = player->gst_obj.pipeline;
+    if (from && (!pipeline || GST_ELEMENT_BUS(pipeline) != from)) {
+        unlock(player);
+        return;
+    }
     if (player->pending_end == QOVMF_END_NONE || (error && player->pending_end == QOVMF_END_EOS)) {
         player->pending_end = error ? QOVMF_END_ERROR : QOVMF_END_EOS;
         if (player->gst_obj.pipeline)
@@ -920,8 +951,8 @@ static void qovmf_event_end(qovmf_player *player, bool error)
     }
 }
 
-void qovmf_event_eos(qovmf_player *player) { qovmf_event_end(player, false); }
-void qovmf_event_error(qovmf_player *player) { qovmf_event_end(player, true); }
+void qovmf_event_eos(qovmf_player *player) { qovmf_event_end(player, false, nullptr); }
+void qovmf_event_error(qovmf_player *player) { qovmf_event_end(player, true, nullptr); }
 
 gpointer qovmf_g_main_loop_func_entry(gpointer data)
 {

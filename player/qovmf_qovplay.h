@@ -169,6 +169,7 @@ int qovmf_get_current_playtime(qovmf_player *player, int64_t *position);
 void qovmf_gst_notify_audio_mute(qovmf_gst_obj *gst_obj, int mute);
 void qovmf_gst_notify_set_display_mode(qovmf_gst_obj *gst_obj, int mode);
 void on_pad_added(GstElement *demuxer, GstPad *pad, gpointer player);
+void on_no_more_pads(GstElement *demuxer, gpointer player);
 int qovmf_change_qovplay_video_file(qovmf_player *player, const char *path);
 
 /* ---- fitting ---- */

@@ -4,6 +4,7 @@
 #include "video/vpu_if.h"
 
 #include <cstring>
+#include <mutex>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -32,23 +33,36 @@ int vpu_request(unsigned long request, A *...args)
 
 extern "C" {
 
+// The process has one descriptor of the device, shared by every user that loaded the VPU: each
+// successful vpu_Init counts a user, each vpu_UnInit gives one back, and the last closes the
+// device. A user that goes late (a decoder finalised after the next one was created) therefore
+// never closes the descriptor under another. Loads and unloads come from different threads.
+static std::mutex vpu_users_lock;
+static int vpu_users;
+
 RetCode vpu_Init(void *callback)
 {
     (void)callback;
-    if (vpu_fd >= 0)
-        return -1;
-    int fd = open("/dev/mxc_vpu", O_RDWR);
-    if (fd < 0)
-        return -1;
-    vpu_fd = fd;
+    std::lock_guard<std::mutex> hold(vpu_users_lock);
+    if (vpu_users == 0) {
+        int fd = open("/dev/mxc_vpu", O_RDWR);
+        if (fd < 0)
+            return -1;
+        vpu_fd = fd;
+    }
+    vpu_users++;
     return 0;
 }
 
 void vpu_UnInit(void)
 {
-    if (vpu_fd >= 0)
+    std::lock_guard<std::mutex> hold(vpu_users_lock);
+    if (vpu_users == 0)
+        return;
+    if (--vpu_users == 0) {
         close(vpu_fd);
-    vpu_fd = -1;
+        vpu_fd = -1;
+    }
 }
 
 int vpu_IsBusy(void)

@@ -217,11 +217,12 @@ TEST_F(PlayerEngine, PendingEndIsReportedAsStoppedBeforeItIsConsumed)
     EXPECT_EQ(state(), QOVMF_STATUS_STOP);
     EXPECT_EQ(p->status, QOVMF_STATUS_PLAY);
     EXPECT_EQ(p->pending_end, QOVMF_END_EOS);
-    // A stop that cannot reach READY (no pipeline) fails, and a pending error still costs both.
+    // A stop without a pipeline has nothing to bring to READY and stops; a pending error still
+    // costs both settings.
     p->pending_end = QOVMF_END_ERROR;
     p->complete = 3;
-    EXPECT_EQ(QOVMF_Stop(), QOVMF_ERR_FAILED);
-    EXPECT_EQ(p->status, QOVMF_STATUS_PLAY);
+    EXPECT_EQ(QOVMF_Stop(), QOVMF_OK);
+    EXPECT_EQ(p->status, QOVMF_STATUS_STOP);
     EXPECT_EQ(p->pending_end, QOVMF_END_NONE);
     EXPECT_EQ(missing(), 3);
 }
@@ -540,9 +541,10 @@ TEST(PlayerFitting, AreaRequestGoesToTheDevice)
     EXPECT_NE(all.find("mxc_ipu 0x490007"), std::string::npos) << all;
 }
 
-// A released pipeline whose last reference is held elsewhere (a bus message being dispatched)
-// is gone before the release returns, so the next build never meets the old decoder.
-TEST(PlayerRelease, WaitsUntilTheOldPipelineIsFinalised)
+// A released pipeline whose last reference is held elsewhere (a bus message being dispatched,
+// whose handler may wait for the engine lock) is not waited for: the release returns at once and
+// the pipeline goes when its holder lets go.
+TEST(PlayerRelease, DoesNotWaitForAPipelineHeldElsewhere)
 {
     reset_engine();
     qovmf_player *p = &g_qovmf_player;
@@ -560,8 +562,9 @@ TEST(PlayerRelease, WaitsUntilTheOldPipelineIsFinalised)
     p->gst_obj.pipeline = pipeline;
     qovmf_gst_obj_unref_elements(&p->gst_obj);
     auto waited = std::chrono::steady_clock::now() - t0;
-    EXPECT_TRUE(finalised);
-    EXPECT_GE(waited, std::chrono::milliseconds(250));
+    EXPECT_FALSE(finalised) << "still held";
+    EXPECT_LT(waited, std::chrono::milliseconds(200));
     EXPECT_EQ(p->gst_obj.pipeline, nullptr);
     holder.join();
+    EXPECT_TRUE(finalised);
 }

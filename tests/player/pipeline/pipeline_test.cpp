@@ -104,9 +104,8 @@ TEST_F(PlayerPipeline, PlaysVideoAndAudioFiles)
         EXPECT_EQ(QOVMF_Terminate(), QOVMF_OK);
         EXPECT_EQ(p->gst_obj.pipeline, nullptr);
         EXPECT_EQ(p->gst_obj.bus_watch_id, 0u);
-        EXPECT_EQ(engine_state(), QOVMF_STATUS_PLAY) << "terminate keeps the state";
-        EXPECT_EQ(QOVMF_Stop(), QOVMF_ERR_FAILED);
-        p->status = QOVMF_STATUS_STOP;
+        EXPECT_EQ(engine_state(), QOVMF_STATUS_STOP) << "no state outlives the pipeline";
+        EXPECT_EQ(QOVMF_Stop(), QOVMF_OK);
         EXPECT_TRUE(event_codes().empty());
         engine_reset();
     }

@@ -1,8 +1,9 @@
-// A video file without a sound track: the audio sink never receives data, so the pipeline never
-// reaches PAUSED and the build fails at the 30 s limit of the state wait.
+// A preroll that never completes, though nothing shows that it cannot (every branch got its
+// stream; the sound's data is held back): the build fails at the 30 s limit of the state wait.
 #include <gtest/gtest.h>
 
 #include "tests/player/common/engine.h"
+#include "tests/player/common/preroll_hold.h"
 
 using namespace qovtest;
 
@@ -10,11 +11,8 @@ TEST(PlayerPreroll, NeverCompletingPrerollFailsAfterTheLimit)
 {
     engine_reset();
     QOV_NEED_ELEMENTS(true);
-    std::string dir = make_tmpdir("qovpre");
-    std::string file = dir + "/silent.mp4";
-    std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y -i '" + media("clip10.mp4") +
-                      "' -an -c copy '" + file + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << "ffmpeg could not make the fixture";
+    std::string file = media("clip10.mp4");
+    AudioHold hold;
 
     qovmf_player *p = &g_qovmf_player;
     ASSERT_EQ(QOVMF_SetVideoFile(file.c_str()), QOVMF_OK);
@@ -23,6 +21,7 @@ TEST(PlayerPreroll, NeverCompletingPrerollFailsAfterTheLimit)
     EXPECT_EQ(QOVMF_GetTotalPlayTime(&total), QOVMF_ERR_STATE);
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(total, -1);
+    EXPECT_GE(hold.held(), 1u) << "the sound was not held";
     // 30 s to 31.2 s of polling, plus the 50 ms mute before it and the release after it.
     EXPECT_GE(took, 30.0);
     EXPECT_LE(took, 31.2 + 0.5);

@@ -289,10 +289,20 @@ TEST_F(PlayerTrick, FailedSeekIsAnError)
     play_from(10);
     ASSERT_EQ(QOVMF_FastFoward(2), QOVMF_OK);
     ASSERT_TRUE(log.wait(1, 2s));
-    // Without a pipeline the thread's next seek fails.
-    ASSERT_EQ(QOVMF_Terminate(), QOVMF_OK);
-    ASSERT_TRUE(wait_events(1, 2s));
+    // Without a pipeline the thread's next seek fails (the slot is emptied behind the engine's
+    // back: terminate itself ends trick play first).
+    qovmf_player *p = &g_qovmf_player;
+    pthread_mutex_lock(&p->lock);
+    GstElement *pipeline = p->gst_obj.pipeline;
+    p->gst_obj.pipeline = nullptr;
+    pthread_mutex_unlock(&p->lock);
+    bool failed = wait_events(1, 2s);
     std::this_thread::sleep_for(700ms);
+    pthread_mutex_lock(&p->lock);
+    p->gst_obj.pipeline = pipeline;
+    (void)gst_element_set_state(pipeline, GST_STATE_NULL);
+    pthread_mutex_unlock(&p->lock);
+    ASSERT_TRUE(failed);
     EXPECT_EQ(event_codes(), std::vector<int>{QOVMF_EVENT_ERROR});
     EXPECT_EQ(g_qovmf_player.pending_end, QOVMF_END_ERROR);
     EXPECT_EQ(QOVMF_Play(), QOVMF_ERR_STATE);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <cstring>
 #include <functional>
 #include <map>
@@ -92,21 +94,27 @@ protected:
     void TearDown() override { vpu_UnInit(); }
 };
 
-TEST_F(VpuIf, InitOpensOnceAndUnInitCloses)
+// One descriptor per process, shared by its users: the last vpu_UnInit closes it.
+TEST_F(VpuIf, InitOpensOnceAndTheLastUnInitCloses)
 {
     EXPECT_EQ(system_rev >> 12, 0x63u);
     EXPECT_EQ(vpu_fd, -1);
     ASSERT_EQ(vpu_Init(nullptr), 0);
     int fd = vpu_fd;
     EXPECT_GE(fd, 0);
-    EXPECT_EQ(vpu_Init(nullptr), -1); // already open: the first descriptor stays
+    ASSERT_EQ(vpu_Init(nullptr), 0); // a second user shares the first descriptor
     EXPECT_EQ(vpu_fd, fd);
     vpu_UnInit();
+    EXPECT_EQ(vpu_fd, fd) << "the first user to go must not close the device under the second";
+    EXPECT_NE(fcntl(fd, F_GETFD), -1) << "descriptor still open";
+    vpu_UnInit();
     EXPECT_EQ(vpu_fd, -1);
-    vpu_UnInit(); // while closed: nothing changes
+    vpu_UnInit(); // while closed: nothing changes, and no user is owed
     EXPECT_EQ(vpu_fd, -1);
     ASSERT_EQ(vpu_Init(nullptr), 0);
     EXPECT_GE(vpu_fd, 0);
+    vpu_UnInit();
+    EXPECT_EQ(vpu_fd, -1) << "an unload while closed must not count";
 }
 
 TEST_F(VpuIf, InitFailsWhenTheDeviceDoesNotOpen)
