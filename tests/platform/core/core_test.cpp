@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <semaphore.h>
 #include <sys/ioctl.h>
+#include <csignal>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -126,4 +128,114 @@ TEST(PlatformCore, InstancePathsAndIpcNames)
     sem_close(s);
     EXPECT_EQ(sem_unlink("/nsem/qov_core_test"), 0);
     EXPECT_EQ(ipc_name("/nsem/vss_lock"), "/qov." + ns_name() + ".nsem.vss_lock");
+}
+
+namespace {
+
+// Runs FN in a child that is then killed with SIGKILL (left unreaped when ZOMBIE): FN's result
+// byte comes back through a pipe before the kill.
+template <class F>
+int in_killed_child(F fn, bool zombie, pid_t *out_pid = nullptr)
+{
+    int p[2];
+    if (pipe(p) != 0)
+        return -1;
+    pid_t child = fork();
+    if (child == 0) {
+        close(p[0]);
+        char c = static_cast<char>(fn());
+        if (write(p[1], &c, 1) != 1)
+            _exit(1);
+        for (;;)
+            pause();
+    }
+    close(p[1]);
+    char c = -1;
+    if (read(p[0], &c, 1) != 1)
+        c = -1;
+    close(p[0]);
+    kill(child, SIGKILL);
+    if (zombie) {
+        // Dead but not reaped: /proc still shows it, in state Z.
+        for (int i = 0; i < 200; i++) {
+            FILE *f = fopen(("/proc/" + std::to_string(child) + "/stat").c_str(), "r");
+            char buf[256] = {};
+            if (f) {
+                size_t n = fread(buf, 1, sizeof buf - 1, f);
+                fclose(f);
+                const char *rp = strrchr(buf, ')');
+                if (n && rp && rp[2] == 'Z')
+                    break;
+            }
+            usleep(5000);
+        }
+    } else {
+        waitpid(child, nullptr, 0);
+    }
+    if (out_pid)
+        *out_pid = child;
+    return c;
+}
+
+} // namespace
+
+// What a process held of the physical memory goes back once it has ended (killed, reaped or
+// not); what it allocated for the device stays; a live process keeps its memory.
+TEST(PlatformCore, PhysMemoryOfEndedProcessesGoesBack)
+{
+    const size_t base = phys_used();
+    uint32_t mine = phys_alloc(8192);
+    ASSERT_NE(mine, 0u);
+    for (bool zombie : {false, true}) {
+        pid_t child = 0;
+        int ok = in_killed_child(
+            [] {
+                // Device memory first, then process memory up to the whole region.
+                if (!phys_alloc(4096, PhysOwner::Device))
+                    return 0;
+                int n = 0;
+                while (phys_alloc(16u << 20))
+                    n++;
+                return n >= 8 ? 1 : 0;
+            },
+            zombie, &child);
+        ASSERT_EQ(ok, 1) << (zombie ? "zombie" : "reaped");
+        // The next allocation does not fail for what the dead process held.
+        uint32_t big = phys_alloc(64u << 20);
+        EXPECT_NE(big, 0u) << (zombie ? "zombie" : "reaped");
+        EXPECT_TRUE(phys_free(big));
+        EXPECT_EQ(phys_used(), base + 8192 + 4096 * (zombie ? 2 : 1));
+        if (zombie)
+            waitpid(child, nullptr, 0);
+    }
+    EXPECT_EQ(phys_size(mine), 8192u);
+    EXPECT_TRUE(phys_free(mine));
+}
+
+// A record of a process is no longer alive once the process has ended, even while unreaped,
+// and never matches another process that got the same id.
+TEST(PlatformCore, ProcessRecords)
+{
+    ProcId me = proc_self();
+    EXPECT_EQ(me.pid, getpid());
+    EXPECT_NE(me.start, 0u);
+    EXPECT_TRUE(proc_alive(me));
+    EXPECT_FALSE(proc_alive(ProcId{me.pid, me.start + 1}));
+    EXPECT_FALSE(proc_alive(ProcId{0, 0}));
+    ProcId child_id{};
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        ProcId c = proc_self(); // a child gets its own record, not its parent's
+        _exit(write(p[1], &c, sizeof c) == sizeof c && c.pid == getpid() ? 0 : 1);
+    }
+    ASSERT_EQ(read(p[0], &child_id, sizeof child_id), static_cast<ssize_t>(sizeof child_id));
+    close(p[0]);
+    close(p[1]);
+    EXPECT_EQ(child_id.pid, child);
+    int st = 0;
+    waitpid(child, &st, 0);
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_FALSE(proc_alive(child_id));
 }
