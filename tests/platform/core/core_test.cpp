@@ -3,7 +3,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <semaphore.h>
@@ -238,4 +240,160 @@ TEST(PlatformCore, ProcessRecords)
     waitpid(child, &st, 0);
     EXPECT_EQ(WEXITSTATUS(st), 0);
     EXPECT_FALSE(proc_alive(child_id));
+}
+
+namespace {
+
+const char *const kTestSem = "/nsem/qov_core_holder";
+
+int sem_value(sem_t *s)
+{
+    int v = -100;
+    return sem_getvalue(s, &v) == 0 ? v : -100;
+}
+
+timespec after_ms(int ms)
+{
+    timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    t.tv_sec += ms / 1000;
+    t.tv_nsec += (ms % 1000) * 1000000L;
+    if (t.tv_nsec >= 1000000000L) {
+        t.tv_sec++;
+        t.tv_nsec -= 1000000000L;
+    }
+    return t;
+}
+
+} // namespace
+
+// A process killed while it holds a named semaphore of the instance does not wedge it: what it
+// held goes back, to a waiter already blocked as well as to the next one; what it posted stays.
+TEST(PlatformCore, NamedSemaphoreOfAKilledHolder)
+{
+    sem_unlink(kTestSem);
+    sem_t *s = sem_open(kTestSem, O_CREAT | O_EXCL, 0600, 1);
+    ASSERT_NE(s, SEM_FAILED);
+    for (bool zombie : {false, true}) {
+        // While the holder lives, the semaphore is taken.
+        int p[2], q[2];
+        ASSERT_EQ(pipe(p), 0);
+        ASSERT_EQ(pipe(q), 0);
+        pid_t child = fork();
+        if (child == 0) {
+            sem_t *c = sem_open(kTestSem, 0);
+            char ok = c != SEM_FAILED && sem_wait(c) == 0 ? 1 : 0;
+            if (write(p[1], &ok, 1) != 1)
+                _exit(1);
+            for (;;)
+                pause();
+        }
+        char ok = 0;
+        ASSERT_EQ(read(p[0], &ok, 1), 1);
+        ASSERT_EQ(ok, 1);
+        EXPECT_EQ(sem_value(s), 0);
+        errno = 0;
+        EXPECT_EQ(sem_trywait(s), -1);
+        EXPECT_EQ(errno, EAGAIN);
+        timespec soon = after_ms(300);
+        EXPECT_EQ(sem_timedwait(s, &soon), -1);
+        EXPECT_EQ(errno, ETIMEDOUT);
+        // A waiter blocked when the holder is killed gets the semaphore.
+        pid_t waiter = fork();
+        if (waiter == 0) {
+            close(q[0]);
+            sem_t *c = sem_open(kTestSem, 0);
+            timespec limit = after_ms(5000);
+            char got = c != SEM_FAILED && sem_timedwait(c, &limit) == 0 ? 1 : 0;
+            if (got)
+                sem_post(c);
+            _exit(write(q[1], &got, 1) == 1 ? 0 : 1);
+        }
+        close(q[1]);
+        usleep(200000);
+        kill(child, SIGKILL);
+        if (!zombie)
+            waitpid(child, nullptr, 0);
+        char got = 0;
+        EXPECT_EQ(read(q[0], &got, 1), 1);
+        EXPECT_EQ(got, 1) << (zombie ? "zombie holder" : "reaped holder");
+        waitpid(waiter, nullptr, 0);
+        EXPECT_EQ(sem_value(s), 1);
+        if (zombie)
+            waitpid(child, nullptr, 0);
+        for (int fd : {p[0], p[1], q[0]})
+            close(fd);
+    }
+    // A post by a process that held nothing is a signal: it outlives its poster.
+    pid_t poster = fork();
+    if (poster == 0) {
+        sem_t *c = sem_open(kTestSem, 0);
+        _exit(c != SEM_FAILED && sem_post(c) == 0 ? 0 : 1);
+    }
+    int st = 0;
+    waitpid(poster, &st, 0);
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_EQ(sem_value(s), 2);
+    EXPECT_EQ(sem_trywait(s), 0);
+    EXPECT_EQ(sem_value(s), 1);
+    EXPECT_EQ(sem_close(s), 0);
+    EXPECT_EQ(sem_unlink(kTestSem), 0);
+    errno = 0;
+    EXPECT_EQ(sem_open(kTestSem, 0), SEM_FAILED);
+    EXPECT_EQ(errno, ENOENT);
+    // Unnamed semaphores are the C library's own.
+    sem_t local;
+    ASSERT_EQ(sem_init(&local, 0, 1), 0);
+    EXPECT_EQ(sem_trywait(&local), 0);
+    EXPECT_EQ(sem_trywait(&local), -1);
+    EXPECT_EQ(sem_post(&local), 0);
+    EXPECT_EQ(sem_destroy(&local), 0);
+}
+
+// Processes that take and give back a lock as fast as they can, killed at random moments:
+// afterwards it is neither lost nor doubled, and it never had two holders at once.
+TEST(PlatformCore, NamedSemaphoreSurvivesKillsAtAnyMoment)
+{
+    sem_unlink(kTestSem);
+    sem_t *s = sem_open(kTestSem, O_CREAT | O_EXCL, 0600, 1);
+    ASSERT_NE(s, SEM_FAILED);
+    uint32_t counter = phys_alloc(4096); // shared: holders inside the lock
+    ASSERT_NE(counter, 0u);
+    auto *inside = static_cast<volatile int32_t *>(phys_ptr(counter, 4096));
+    inside[0] = 0; // holders now
+    inside[1] = 0; // most holders seen at once
+    srand(12345);
+    for (int round = 0; round < 40; round++) {
+        pid_t kids[3];
+        for (pid_t &k : kids) {
+            k = fork();
+            if (k == 0) {
+                sem_t *c = sem_open(kTestSem, 0);
+                for (;;) {
+                    if (sem_wait(c) != 0)
+                        continue;
+                    int n = __atomic_add_fetch(&inside[0], 1, __ATOMIC_SEQ_CST);
+                    if (n > inside[1])
+                        inside[1] = n;
+                    __atomic_sub_fetch(&inside[0], 1, __ATOMIC_SEQ_CST);
+                    sem_post(c);
+                }
+            }
+        }
+        usleep(static_cast<useconds_t>(2000 + rand() % 20000));
+        for (pid_t k : kids)
+            kill(k, SIGKILL);
+        for (pid_t k : kids)
+            waitpid(k, nullptr, 0);
+        inside[0] = 0; // a holder killed between its count and its post
+        timespec limit = after_ms(3000);
+        ASSERT_EQ(sem_timedwait(s, &limit), 0) << "round " << round;
+        EXPECT_EQ(sem_value(s), 0) << "round " << round;
+        ASSERT_EQ(sem_post(s), 0);
+    }
+    EXPECT_EQ(inside[1], 1);
+    EXPECT_EQ(sem_value(s), 1);
+    sem_close(s);
+    sem_unlink(kTestSem);
+    phys_free(counter);
 }
