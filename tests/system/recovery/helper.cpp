@@ -1,6 +1,7 @@
 // A process of the device instance for the recovery tests, in the roles a test needs:
 //   helper memory          prints "used=<bytes>", the simulated physical memory in use
 //   helper hold-sem NAME   takes the named semaphore, prints "held", then waits to be killed
+//   helper service-pid     prints "pid=<pid>", the value of the service's global name
 //   helper receive         takes a message id, prints "id=<id>", then prints one line
 //                          "type=<t> command=<c>" for every message it receives
 #include "host.h"
@@ -34,6 +35,14 @@ int main(int argc, char **argv)
         for (;;)
             pause();
     }
+    if (argc == 2 && strcmp(argv[1], "service-pid") == 0) {
+        TC name[16];
+        W pid = 0;
+        if (eucstotcs(name, "qovplay") <= 0 || tkse_get_nam(name, &pid) != E_OK)
+            return 1;
+        printf("pid=%d\n", static_cast<int>(pid));
+        return 0;
+    }
     if (argc == 2 && strcmp(argv[1], "receive") == 0) {
         // A first message to itself makes it a receiver.
         int32_t hello[2] = {1, 0};
@@ -55,6 +64,6 @@ int main(int argc, char **argv)
             printf("type=%d command=%d\n", type, command);
         }
     }
-    fprintf(stderr, "usage: helper memory | hold-sem NAME | receive\n");
+    fprintf(stderr, "usage: helper memory | hold-sem NAME | service-pid | receive\n");
     return 2;
 }
