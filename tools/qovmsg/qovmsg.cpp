@@ -75,6 +75,7 @@ int result_count(int code)
             "usage: qovmsg [--ns NAME] [--timeout MS] [--file PATH] [--name NAME] COMMAND [INT...]\n"
             "       qovmsg [--ns NAME] [--timeout MS] [--file PATH] [--name NAME] --raw [--type T] [--size S]\n"
             "              [--no-reply] CODE [INT...]\n"
+            "Options may also follow COMMAND or CODE, before the first INT.\n"
             "COMMAND: a code 0 to 28 or one of:");
     for (int i = 0; i < 29; i++)
         if (i != 15 && i != 16)
