@@ -2,6 +2,7 @@
 // has ended, so that what a dead process held can be given back.
 #include "host.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -52,15 +53,18 @@ bool read_stat(int32_t pid, char *state, uint64_t *start)
 
 ProcId proc_self()
 {
-    static ProcId self{};
+    // Lock-free, so that a child forked from any thread finds it usable: start, then the id.
+    static std::atomic<int32_t> pid{0};
+    static std::atomic<uint64_t> start{0};
     pid_t me = getpid();
-    if (self.pid != me) { // first call, or a child after fork
+    if (pid.load(std::memory_order_acquire) != me) { // first call, or a child after fork
         char state = 0;
-        uint64_t start = 0;
-        read_stat(me, &state, &start);
-        self = ProcId{me, start};
+        uint64_t st = 0;
+        read_stat(me, &state, &st);
+        start.store(st, std::memory_order_relaxed);
+        pid.store(me, std::memory_order_release);
     }
-    return self;
+    return ProcId{me, start.load(std::memory_order_relaxed)};
 }
 
 bool proc_alive(const ProcId &p)
@@ -72,7 +76,9 @@ bool proc_alive(const ProcId &p)
     char state = 0;
     uint64_t start = 0;
     if (!read_stat(p.pid, &state, &start))
-        return false;
+        return p.start == 0; // without /proc only the id can be checked
+    if (p.start == 0)
+        return state != 'Z' && state != 'X';
     // An ended process that is not yet reaped, or another process that got the same id.
     return state != 'Z' && state != 'X' && start == p.start;
 }
