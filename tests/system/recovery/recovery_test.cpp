@@ -146,7 +146,9 @@ TEST(SystemRecovery, LoopRestartReachesTheServiceNotAnEarlierReceiver)
     receiver.join(); // killed at its limit
     EXPECT_NE(received.out.find("id=2\n"), std::string::npos) << received.out;
     EXPECT_NE(received.out.find("type=7 command=0\n"), std::string::npos) << received.out;
-    EXPECT_EQ(received.out.find("type=25"), std::string::npos) << "restart commands went to the receiver:\n"
-                                                               << received.out;
+    // (Nop may reach it: the session's first calls go to id 2 until the service has its name.)
+    for (const char *restart : {"type=25 command=9\n", "type=25 command=1\n", "type=25 command=2\n"})
+        EXPECT_EQ(received.out.find(restart), std::string::npos) << "restart commands went to the receiver:\n"
+                                                                 << received.out;
     EXPECT_TRUE(s.alive());
 }
