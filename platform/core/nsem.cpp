@@ -31,7 +31,7 @@ namespace qovhost {
 
 namespace {
 
-constexpr int kSems = 32;
+constexpr int kSems = 128;
 constexpr int kHolders = 64;
 constexpr size_t kNameLen = 256;
 constexpr int64_t kLookNs = 100 * 1000000LL;

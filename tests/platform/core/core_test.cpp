@@ -397,3 +397,32 @@ TEST(PlatformCore, NamedSemaphoreSurvivesKillsAtAnyMoment)
     sem_unlink(kTestSem);
     phys_free(counter);
 }
+
+// Records of semaphores that are closed and unlinked, or whose only user has ended, are used
+// again: a process that makes and removes semaphores for ever does not run out.
+TEST(PlatformCore, NamedSemaphoreRecordsAreReused)
+{
+    for (int i = 0; i < 300; i++) {
+        sem_unlink(kTestSem);
+        sem_t *s = sem_open(kTestSem, O_CREAT | O_EXCL, 0600, 0);
+        ASSERT_NE(s, SEM_FAILED) << i;
+        ASSERT_EQ(sem_post(s), 0);
+        ASSERT_EQ(sem_value(s), 1) << "a new semaphore starts from its own value";
+        if (i % 2) {
+            ASSERT_EQ(sem_close(s), 0);
+        } else {
+            // Left open by a process that ends.
+            pid_t child = fork();
+            if (child == 0) {
+                sem_t *c = sem_open(kTestSem, 0);
+                _exit(c != SEM_FAILED && sem_wait(c) == 0 ? 0 : 1);
+            }
+            int st = 0;
+            waitpid(child, &st, 0);
+            ASSERT_EQ(WEXITSTATUS(st), 0);
+            EXPECT_EQ(sem_value(s), 1) << "the ended child's hold went back";
+            ASSERT_EQ(sem_close(s), 0);
+        }
+    }
+    EXPECT_EQ(sem_unlink(kTestSem), 0);
+}
