@@ -81,8 +81,8 @@ TEST(SystemReadme, HandRunExampleWorksAsWritten)
 {
     std::vector<Line> lines = example_block(slurp(std::string(QOV_SOURCE_DIR) + "/README.md"), "Running by hand");
     ASSERT_GE(lines.size(), 3u) << "no example block in the README";
-    OrphanGuard orphans;
     Session s("readme");
+    OrphanGuard orphans; // ends the example's service before the session removes the instance
     std::error_code ec;
     std::filesystem::create_directories(s.dir() + "/build", ec);
     std::filesystem::create_directory_symlink(QOV_BIN_DIR, s.dir() + "/build/bin", ec);
