@@ -14,6 +14,8 @@ static_assert(sizeof(player_command_message) == QOV_MSG_SIZE, "command message l
 namespace {
 
 constexpr W kTypeMask = 0x01000000;   // type 25
+// Every type is received, so that messages of another type cannot fill the mailbox.
+constexpr W kReceiveMask = MM_ALL;
 
 // Shared with the loop-restart callback; written by the command thread only.
 std::mutex loop_mutex;
@@ -232,9 +234,13 @@ void perform(const player_command_message *msg)
 
 extern "C" int gst_msg_serve(player_command_message *msg, ER rcv_result)
 {
-    if (msg->type != MS_TYPE1) {
+    if (rcv_result < 0) {
         std::printf("gst-msg: error! system error. type != MS_TYPE1. er=%x\n", (unsigned)rcv_result);
         return -1;
+    }
+    if (msg->type != MS_TYPE1) {
+        std::printf("gst-msg: error! message of type %d dropped.\n", (int)msg->type);
+        return 0;
     }
     if (msg->size != QOV_MSG_BODY) {
         std::printf("gst-msg: error! don't know message.\n");
@@ -267,7 +273,7 @@ extern "C" void *GST_Msg_Main(void *arg)
     }
     for (;;) {
         std::memset(msg, 0, QOV_MSG_SIZE);
-        ER er = tkse_rcv_msg(kTypeMask, msg, QOV_MSG_SIZE, 0);
+        ER er = tkse_rcv_msg(kReceiveMask, msg, QOV_MSG_SIZE, 0);
         if (gst_msg_serve(msg, er) != 0)
             return nullptr;
     }

@@ -37,6 +37,18 @@ void init_shared_cond(void *pthread_cond);
 // Locks a robust shared mutex, recovering it if its owner died.
 void lock_shared_mutex(void *pthread_mutex);
 
+// ---- processes ----------------------------------------------------------------------------
+// A process of the instance as the devices record it: its id and start time, so that a record
+// left by a process that has ended (or whose id was given to another) is known for what it is.
+struct ProcId {
+    int32_t pid;
+    uint64_t start;
+};
+ProcId proc_self();
+// False once the process has ended (a zombie counts as ended: a driver has closed its
+// descriptors by then).
+bool proc_alive(const ProcId &p);
+
 // ---- simulated physical memory ------------------------------------------------------------
 // One contiguous region mapped at the same address in every process of the instance, so that
 // a "physical" address is also the processor's address (32-bit, as on the device).
@@ -46,8 +58,12 @@ constexpr size_t kPhysSize = 0x10000000;   // 256 MiB
 constexpr uintptr_t kTkseBase = 0x1e000000;
 constexpr size_t kTkseSize = 0x01000000;   // 16 MiB
 
-// Allocates SIZE bytes (rounded up to 4096) of contiguous memory; 0 when none is left.
-uint32_t phys_alloc(size_t size);
+// Who holds an allocation: the calling process (given back when it ends, as a driver does when
+// the process's descriptors are closed) or the device itself (frame buffer memory, kept).
+enum class PhysOwner { Process, Device };
+// Allocates SIZE bytes (rounded up to 4096) of contiguous memory; 0 when none is left. Memory
+// of processes that have ended goes back first.
+uint32_t phys_alloc(size_t size, PhysOwner owner = PhysOwner::Process);
 // Gives memory back; returns false for an address that is not the start of an allocation.
 bool phys_free(uint32_t addr);
 // Size of the allocation starting at ADDR, 0 if none.
@@ -56,7 +72,9 @@ size_t phys_size(uint32_t addr);
 void *phys_ptr(uint32_t addr, size_t len = 1);
 // True when [p, p+len) lies inside the physical region.
 bool in_phys(const void *p, size_t len);
-// Bytes currently handed out, for tests.
+// Gives back the memory of processes that have ended; returns the bytes given back.
+size_t phys_reclaim();
+// Bytes currently handed out (after giving back what ended processes held), for tests.
 size_t phys_used();
 
 // ---- device files -------------------------------------------------------------------------

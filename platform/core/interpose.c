@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 int qov_dev_open(const char *path, int flags, int *handled);
@@ -30,7 +31,6 @@ typedef int (*openat_fn)(int, const char *, int, ...);
 typedef int (*close_fn)(int);
 typedef int (*ioctl_fn)(int, unsigned long, ...);
 typedef FILE *(*fopen_fn)(const char *, const char *);
-typedef sem_t *(*sem_open_fn)(const char *, int, ...);
 typedef int (*unlink_fn)(const char *);
 typedef int (*shm_open_fn)(const char *, int, mode_t);
 typedef void *(*mmap_fn)(void *, size_t, int, int, int, off_t);
@@ -128,34 +128,119 @@ FILE *fopen64(const char *path, const char *mode)
     return fopen_common(path, mode, real_fopen64);
 }
 
+/* Named semaphores live in the instance's table (nsem.cpp); unnamed ones are the C library's. */
+sem_t *qov_nsem_open(const char *name, int oflag, mode_t mode, unsigned value);
+int qov_nsem_unlink(const char *name);
+int qov_nsem_close(sem_t *sem, int *r);
+int qov_nsem_take(sem_t *sem, int try_only, clockid_t clock, const struct timespec *deadline, int *r);
+int qov_nsem_post(sem_t *sem, int *r);
+int qov_nsem_getvalue(sem_t *sem, int *value, int *r);
+int qov_nsem_destroy(sem_t *sem, int *r);
+
+typedef int (*sem_fn)(sem_t *);
+typedef int (*sem_timedwait_fn)(sem_t *, const struct timespec *);
+typedef int (*sem_clockwait_fn)(sem_t *, clockid_t, const struct timespec *);
+typedef int (*sem_getvalue_fn)(sem_t *, int *);
+
 sem_t *sem_open(const char *name, int oflag, ...)
 {
-    REAL(sem_open, sem_open_fn);
     char mapped[256];
     if (!qov_ipc_name(name, mapped, sizeof mapped)) {
         errno = ENAMETOOLONG;
         return SEM_FAILED;
     }
+    mode_t mode = 0;
+    unsigned value = 0;
     if (oflag & O_CREAT) {
         va_list ap;
         va_start(ap, oflag);
-        mode_t mode = (mode_t)va_arg(ap, int);
-        unsigned value = va_arg(ap, unsigned);
+        mode = (mode_t)va_arg(ap, int);
+        value = va_arg(ap, unsigned);
         va_end(ap);
-        return real_sem_open(mapped, oflag, mode, value);
     }
-    return real_sem_open(mapped, oflag);
+    return qov_nsem_open(mapped, oflag, mode, value);
 }
 
 int sem_unlink(const char *name)
 {
-    REAL(sem_unlink, unlink_fn);
     char mapped[256];
     if (!qov_ipc_name(name, mapped, sizeof mapped)) {
         errno = ENAMETOOLONG;
         return -1;
     }
-    return real_sem_unlink(mapped);
+    return qov_nsem_unlink(mapped);
+}
+
+int sem_close(sem_t *sem)
+{
+    int r;
+    if (qov_nsem_close(sem, &r))
+        return r;
+    REAL(sem_close, sem_fn);
+    return real_sem_close(sem);
+}
+
+int sem_wait(sem_t *sem)
+{
+    int r;
+    if (qov_nsem_take(sem, 0, CLOCK_REALTIME, NULL, &r))
+        return r;
+    REAL(sem_wait, sem_fn);
+    return real_sem_wait(sem);
+}
+
+int sem_trywait(sem_t *sem)
+{
+    int r;
+    if (qov_nsem_take(sem, 1, CLOCK_REALTIME, NULL, &r))
+        return r;
+    REAL(sem_trywait, sem_fn);
+    return real_sem_trywait(sem);
+}
+
+int sem_timedwait(sem_t *sem, const struct timespec *abstime)
+{
+    int r;
+    if (qov_nsem_take(sem, 0, CLOCK_REALTIME, abstime, &r))
+        return r;
+    REAL(sem_timedwait, sem_timedwait_fn);
+    return real_sem_timedwait(sem, abstime);
+}
+
+int sem_clockwait(sem_t *sem, clockid_t clock, const struct timespec *abstime)
+{
+    int r;
+    if (qov_nsem_take(sem, 0, clock, abstime, &r))
+        return r;
+    REAL(sem_clockwait, sem_clockwait_fn);
+    return real_sem_clockwait(sem, clock, abstime);
+}
+
+int sem_post(sem_t *sem)
+{
+    int r;
+    if (qov_nsem_post(sem, &r))
+        return r;
+    REAL(sem_post, sem_fn);
+    return real_sem_post(sem);
+}
+
+int sem_getvalue(sem_t *sem, int *value)
+{
+    int r;
+    if (qov_nsem_getvalue(sem, value, &r))
+        return r;
+    REAL(sem_getvalue, sem_getvalue_fn);
+    return real_sem_getvalue(sem, value);
+}
+
+int sem_destroy(sem_t *sem)
+{
+    int r;
+    if (qov_nsem_destroy(sem, &r))
+        return r;
+    REAL(sem_destroy, sem_fn);
+    return real_sem_destroy(sem);
 }
 
 int shm_open(const char *name, int oflag, mode_t mode)

@@ -1,5 +1,7 @@
 // Simulated physical memory: one region at a fixed address in every process of the instance,
-// handed out in whole pages by a first-fit allocator whose table is shared too.
+// handed out in whole pages by a first-fit allocator whose table is shared too. Each block records
+// the process that holds it (none for the device's own memory); what a process held goes back
+// once it has ended, before any allocation is tried and whenever the use is asked.
 #include "host.h"
 
 #include <algorithm>
@@ -18,7 +20,7 @@ constexpr size_t kMaxBlocks = 8192;
 struct Block {
     uint32_t first; // page index
     uint32_t pages;
-    int32_t pid;    // allocating process, for diagnostics
+    ProcId owner;   // holding process; pid 0 for memory of the device itself
 };
 
 struct PhysTable {
@@ -60,6 +62,39 @@ struct Guard {
     ~Guard() { pthread_mutex_unlock(&t->lock); }
 };
 
+// Lock held. Drops the blocks of processes that have ended; returns the pages dropped.
+uint32_t reclaim_locked(PhysTable *t)
+{
+    // A few processes hold many blocks: each owner is looked up once.
+    struct Seen {
+        ProcId id;
+        bool alive;
+    };
+    Seen seen[16];
+    int nseen = 0;
+    auto alive = [&](const ProcId &p) {
+        for (int k = 0; k < nseen; k++)
+            if (seen[k].id.pid == p.pid && seen[k].id.start == p.start)
+                return seen[k].alive;
+        bool a = proc_alive(p);
+        if (nseen < 16)
+            seen[nseen++] = Seen{p, a};
+        return a;
+    };
+    uint32_t kept = 0, dropped = 0;
+    for (uint32_t i = 0; i < t->count; i++) {
+        const Block &b = t->blocks[i];
+        if (b.owner.pid != 0 && !alive(b.owner)) {
+            dropped += b.pages;
+            continue;
+        }
+        t->blocks[kept++] = b;
+    }
+    t->count = kept;
+    t->used_pages -= dropped;
+    return dropped;
+}
+
 int find_block(PhysTable *t, uint32_t first)
 {
     auto *end = t->blocks + t->count;
@@ -69,7 +104,7 @@ int find_block(PhysTable *t, uint32_t first)
 
 } // namespace
 
-uint32_t phys_alloc(size_t size)
+uint32_t phys_alloc(size_t size, PhysOwner owner)
 {
     Phys &p = phys();
     if (!p.table || size == 0 || size > kPhysSize)
@@ -78,8 +113,10 @@ uint32_t phys_alloc(size_t size)
         return 0;
     auto pages = static_cast<uint32_t>((size + kPage - 1) / kPage);
     const auto total = static_cast<uint32_t>(kPhysSize / kPage);
+    const ProcId holder = owner == PhysOwner::Device ? ProcId{0, 0} : proc_self();
     Guard g(p.table);
     PhysTable *t = p.table;
+    reclaim_locked(t);
     if (t->count == kMaxBlocks)
         return 0;
     uint32_t at = 0;
@@ -92,7 +129,7 @@ uint32_t phys_alloc(size_t size)
     if (idx == t->count && total - at < pages)
         return 0;
     std::copy_backward(t->blocks + idx, t->blocks + t->count, t->blocks + t->count + 1);
-    t->blocks[idx] = Block{at, pages, static_cast<int32_t>(getpid())};
+    t->blocks[idx] = Block{at, pages, holder};
     t->count++;
     t->used_pages += pages;
     return static_cast<uint32_t>(kPhysBase + static_cast<size_t>(at) * kPage);
@@ -137,12 +174,22 @@ bool in_phys(const void *ptr, size_t len)
     return phys().mem && a >= kPhysBase && len <= kPhysSize && a - kPhysBase <= kPhysSize - len;
 }
 
+size_t phys_reclaim()
+{
+    Phys &p = phys();
+    if (!p.table)
+        return 0;
+    Guard g(p.table);
+    return static_cast<size_t>(reclaim_locked(p.table)) * kPage;
+}
+
 size_t phys_used()
 {
     Phys &p = phys();
     if (!p.table)
         return 0;
     Guard g(p.table);
+    reclaim_locked(p.table);
     return static_cast<size_t>(p.table->used_pages) * kPage;
 }
 

@@ -36,11 +36,12 @@ struct FbState {
     uint32_t global_alpha;
 };
 
-// Memory handed out by the IPU memory requests.
+// Memory handed out by the IPU memory requests, and the process it was handed to.
 struct MemBlock {
     uint32_t addr;
     uint32_t size;
     int32_t pid;
+    uint64_t start;            // the process's start time (see qovhost::ProcId)
 };
 
 struct IpuCounters {

@@ -5,7 +5,6 @@
 #include "ipu_task.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <unistd.h>
 
@@ -47,34 +46,40 @@ public:
     }
 };
 
-int find_block(const DisplayShared *s, uint32_t addr)
+bool owner_alive(const MemBlock &b) { return qovhost::proc_alive(qovhost::ProcId{b.pid, b.start}); }
+
+void drop_entry(DisplayShared *s, uint32_t i) { s->blocks[i] = s->blocks[--s->nblocks]; }
+
+// The entry of the memory at ADDR, -1 if none. The memory of a process that has ended went back
+// to the physical memory with it (and may be another's by now): its entry is dropped on the way.
+int find_block(DisplayShared *s, uint32_t addr)
 {
-    for (uint32_t i = 0; i < s->nblocks; i++)
-        if (s->blocks[i].addr == addr)
+    for (uint32_t i = 0; i < s->nblocks; i++) {
+        if (s->blocks[i].addr != addr)
+            continue;
+        if (owner_alive(s->blocks[i]))
             return static_cast<int>(i);
+        drop_entry(s, i);
+        i--;
+    }
     return -1;
 }
 
 void drop_block(DisplayShared *s, uint32_t i)
 {
     qovhost::phys_free(s->blocks[i].addr);
-    s->blocks[i] = s->blocks[--s->nblocks];
+    drop_entry(s, i);
 }
 
-// Gives back the memory of processes that ended without releasing it; true if any was found.
-bool reclaim_dead(DisplayShared *s)
+// Drops the entries of processes that have ended (their memory went back with them).
+void drop_dead(DisplayShared *s)
 {
-    bool any = false;
     for (uint32_t i = 0; i < s->nblocks;) {
-        pid_t pid = s->blocks[i].pid;
-        if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH) {
-            drop_block(s, i);
-            any = true;
-        } else {
+        if (owner_alive(s->blocks[i]))
             i++;
-        }
+        else
+            drop_entry(s, i);
     }
-    return any;
 }
 
 class Unit : public qovhost::Device {
@@ -162,15 +167,16 @@ private:
         if (qovhost::fault_take(name_, qovhost::Fault::NoMemory, request))
             return fail(ENOMEM);
         Lock l(s);
-        if (s->nblocks == kMaxBlocks && !reclaim_dead(s))
+        if (s->nblocks == kMaxBlocks)
+            drop_dead(s);
+        if (s->nblocks == kMaxBlocks)
             return fail(ENOMEM);
         uint32_t addr = qovhost::phys_alloc(size);
-        if (!addr && reclaim_dead(s))
-            addr = qovhost::phys_alloc(size);
         if (!addr)
             return fail(ENOMEM);
         memset(qovhost::phys_ptr(addr, size), 0, size);
-        s->blocks[s->nblocks++] = MemBlock{addr, size, static_cast<int32_t>(getpid())};
+        const qovhost::ProcId me = qovhost::proc_self();
+        s->blocks[s->nblocks++] = MemBlock{addr, size, me.pid, me.start};
         *word = addr;
         return 0;
     }

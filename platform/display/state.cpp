@@ -97,7 +97,7 @@ bool fb_ensure_memory(FbState &fb)
     if (fb.mem && need <= fb.mem_size)
         return true;
     uint32_t size = page_round(need);
-    uint32_t addr = qovhost::phys_alloc(size);
+    uint32_t addr = qovhost::phys_alloc(size, qovhost::PhysOwner::Device);
     if (!addr)
         return false;
     void *p = qovhost::phys_ptr(addr, size);
@@ -117,8 +117,8 @@ bool fb_ensure_alpha(FbState &fb)
     if (fb.alpha[0] && need <= fb.alpha_size)
         return true;
     uint32_t size = page_round(need);
-    uint32_t a0 = qovhost::phys_alloc(size);
-    uint32_t a1 = a0 ? qovhost::phys_alloc(size) : 0;
+    uint32_t a0 = qovhost::phys_alloc(size, qovhost::PhysOwner::Device);
+    uint32_t a1 = a0 ? qovhost::phys_alloc(size, qovhost::PhysOwner::Device) : 0;
     if (!a1) {
         if (a0)
             qovhost::phys_free(a0);

@@ -9,7 +9,9 @@
 // Process ids: a process is known by its host process id (getpid()) from its first call on.
 // The first living process of the instance that calls tkse_rcv_msg also takes the fixed id 2
 // (the service's id); tkse_get_pid then returns 2, and messages sent to 2 or to its host pid
-// reach the same mailbox. When the holder of id 2 dies, the next receiver takes it over.
+// reach the same mailbox. When the holder of id 2 dies, the next receiver takes it over. Id 2
+// belongs to the service, though: the process that registers the service's global name
+// (kServiceName) takes it from whoever holds it, and keeps it while it lives.
 // A process is alive while a helper thread of its own holds a robust mutex of its slot; when
 // the process ends (exit, signal or exec) the kernel releases it and the slot, its mailbox and
 // its queued messages are freed at the next look. Sending to a dead or unknown id: E_NOEXS.
@@ -392,6 +394,17 @@ int name_len(const TC *name)
     return -1;
 }
 
+bool is_service_name(const TC *name, int len)
+{
+    constexpr int n = static_cast<int>(sizeof kServiceName) - 1;
+    if (len != n)
+        return false;
+    for (int i = 0; i < n; i++)
+        if (name[i] != static_cast<TC>(static_cast<unsigned char>(kServiceName[i])))
+            return false;
+    return true;
+}
+
 // Lock held. The live entry for NAME; entries tied to a dead creator are dropped on the way.
 Name *find_name(Shared *s, const TC *name, int len)
 {
@@ -423,7 +436,15 @@ using namespace qovtkse;
 // living process with that id: E_NOEXS. A full mailbox makes the sender wait for room.
 extern "C" ER tkse_snd_msg(W pid, const void *msg, W opt)
 {
-    if (!msg)
+    (void)opt;
+    return snd_msg_tmo(pid, msg, TMO_FEVR);
+}
+
+namespace qovtkse {
+
+int32_t snd_msg_tmo(int32_t pid, const void *msg, int32_t tmout)
+{
+    if (!msg || tmout < TMO_FEVR)
         return E_PAR;
     int32_t type = rd32(msg);
     int32_t size = rd32(static_cast<const uint8_t *>(msg) + 4);
@@ -434,6 +455,9 @@ extern "C" ER tkse_snd_msg(W pid, const void *msg, W opt)
     Shared *s = shared();
     if (!s)
         return E_NOMEM;
+    timespec end{};
+    if (tmout > 0)
+        end = deadline_after(tmout);
     Lock lk(s);
     for (;;) {
         int t = target_slot(s, pid);
@@ -449,11 +473,20 @@ extern "C" ER tkse_snd_msg(W pid, const void *msg, W opt)
             wake(p.arrived);
             return E_OK;
         }
+        auto before = [](const timespec &a, const timespec &b) {
+            return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+        };
+        if (tmout == TMO_POL || (tmout > 0 && !before(now_mono(), end)))
+            return E_TMOUT;
         // Full: look again when a message is taken out, or every 100 ms to see the receiver live.
         timespec dl = deadline_after(100);
+        if (tmout > 0 && before(end, dl))
+            dl = end;
         wait_event(p.room, &dl);
     }
 }
+
+} // namespace qovtkse
 
 // Waits (for ever; the option word is not used) for the oldest queued message whose type is in
 // T_MASK and copies it into MSG. Returns its type; when it is longer than MSGSZ, only MSGSZ
@@ -693,6 +726,10 @@ extern "C" ER tkse_cre_nam(const TC *name, W data, UW opt)
     n.len = static_cast<uint32_t>(len);
     memcpy(n.text, name, len * sizeof(TC));
     n.text[len] = 0;
+    if (is_service_name(name, len)) {
+        s->alias = me;
+        s->alias_gen = s->procs[me].gen;
+    }
     return E_OK;
 }
 

@@ -19,8 +19,11 @@ constexpr int kNames = 128;
 // Longest global name, in TRON-code characters (without the terminating zero).
 constexpr int kNameMax = 255;
 
-// Fixed message id of the service (the first living receiver of the instance).
+// Fixed message id of the service: the process that registers the service's global name, or
+// while none lives that has, the first living receiver of the instance.
 constexpr int32_t kServiceId = 2;
+// The service's global name (the invocation name it registers).
+constexpr char kServiceName[] = "qovplay";
 
 // Bit or-ed into the type that tkse_rcv_msg returns when the message was longer than the
 // caller's buffer: the first MSGSZ bytes were copied and the rest of the message is dropped.
@@ -28,6 +31,10 @@ constexpr int32_t kRcvTruncated = 0x100;
 
 // Name option bit: the name lives as long as the process that created it.
 constexpr uint32_t kNamTiedToCreator = 0x01000000;
+
+// tkse_snd_msg that waits at most TMOUT ms (TMO_POL: not at all, TMO_FEVR: for ever) for room in
+// a full mailbox; E_TMOUT when none came.
+int32_t snd_msg_tmo(int32_t pid, const void *msg, int32_t tmout);
 
 // The Smalloc heap, for tests: [heap_begin(), heap_end()).
 uintptr_t heap_begin();

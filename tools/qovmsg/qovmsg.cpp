@@ -4,6 +4,7 @@
 //   qovmsg [--ns NAME] [--timeout MS] [--file PATH] [--name NAME] --raw [--type T] [--size S]
 //          [--no-reply] CODE [INT...]
 //
+// The options may also come after COMMAND or CODE, as long as they come before the first INT.
 // COMMAND is a code 0 to 28 or its name (Play, GetPlayTimes, ...). The message is the
 // 520-byte command message: type 25, size 512, the code, up to six 32-bit arguments, the id and
 // pattern of a reply event flag created for this call, and the file name. The service is found
@@ -16,11 +17,16 @@
 // addresses; it still waits for the reply flag unless --no-reply is given.
 //
 // Exit status: 0 on reply, 1 when no reply came within the time-out (default 40000 ms, -1 waits
-// for ever) or the message could not be sent, 2 on a usage error. After a time-out the result
+// for ever; it covers waiting for room in a full mailbox too) or the message could not be sent,
+// 2 on a usage error. After a time-out the result
 // variables are left allocated, since the service may still store into them.
 #include <tk/tkse.h>
 
+#include "platform/tkse/tkse_host.h"
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +75,7 @@ int result_count(int code)
             "usage: qovmsg [--ns NAME] [--timeout MS] [--file PATH] [--name NAME] COMMAND [INT...]\n"
             "       qovmsg [--ns NAME] [--timeout MS] [--file PATH] [--name NAME] --raw [--type T] [--size S]\n"
             "              [--no-reply] CODE [INT...]\n"
+            "Options may also follow COMMAND or CODE, before the first INT.\n"
             "COMMAND: a code 0 to 28 or one of:");
     for (int i = 0; i < 29; i++)
         if (i != 15 && i != 16)
@@ -102,7 +109,7 @@ void put32(std::vector<uint8_t> &m, size_t off, int32_t v)
 
 int main(int argc, char **argv)
 {
-    const char *ns = nullptr, *file = "", *name = "qovplay";
+    const char *ns = nullptr, *file = "", *name = qovtkse::kServiceName;
     int32_t timeout = 40000, type = kType, size = kBodySize;
     bool raw = false, no_reply = false, type_given = false, size_given = false;
     int i = 1;
@@ -111,8 +118,19 @@ int main(int argc, char **argv)
             usage((std::string("missing value of ") + opt).c_str());
         return argv[++i];
     };
+    // Options, then the command, then the numbers; options may also follow the command.
+    const char *command = nullptr;
+    std::vector<const char *> numbers;
     for (; i < argc; i++) {
         std::string_view a = argv[i];
+        bool option = a.size() > 1 && a[0] == '-' && !(a[1] >= '0' && a[1] <= '9');
+        if (!option || !numbers.empty()) {
+            if (!command)
+                command = argv[i];
+            else
+                numbers.push_back(argv[i]);
+            continue;
+        }
         if (a == "--ns") {
             ns = value("--ns");
         } else if (a == "--timeout") {
@@ -136,27 +154,25 @@ int main(int argc, char **argv)
                 usage("--size wants a number");
         } else if (a == "--no-reply") {
             no_reply = true;
-        } else if (a.size() > 1 && a[0] == '-' && !(a[1] >= '0' && a[1] <= '9')) {
-            usage((std::string("unknown option ") + argv[i]).c_str());
         } else {
-            break;
+            usage((std::string("unknown option ") + argv[i]).c_str());
         }
     }
-    if (i >= argc)
+    if (!command)
         usage("no command");
     if (!raw && (type_given || size_given || no_reply))
         usage("--type, --size and --no-reply go with --raw");
 
     int32_t code = -1;
     if (raw) {
-        if (!parse_int(argv[i], &code))
+        if (!parse_int(command, &code))
             usage("CODE must be a number");
     } else {
-        if (parse_int(argv[i], &code)) {
+        if (parse_int(command, &code)) {
             if (code < 0 || code > 28)
                 usage("command code out of 0 to 28");
         } else {
-            std::string_view c = argv[i];
+            std::string_view c = command;
             if (c.starts_with("qovmf_c_"))
                 c.remove_prefix(8);
             code = -1;
@@ -164,16 +180,15 @@ int main(int argc, char **argv)
                 if (c == kNames[k])
                     code = k;
             if (code < 0)
-                usage((std::string("unknown command ") + argv[i]).c_str());
+                usage((std::string("unknown command ") + command).c_str());
         }
     }
-    i++;
     int nres = raw ? 0 : result_count(code);
     std::vector<int32_t> ints;
-    for (; i < argc; i++) {
+    for (const char *n : numbers) {
         int32_t v;
-        if (!parse_int(argv[i], &v))
-            usage((std::string("not a 32-bit number: ") + argv[i]).c_str());
+        if (!parse_int(n, &v))
+            usage((std::string("not a 32-bit number: ") + n).c_str());
         ints.push_back(v);
     }
     if (nres + ints.size() > 6)
@@ -231,10 +246,15 @@ int main(int argc, char **argv)
             receiver = v;
     }
 
-    ER er = tkse_snd_msg(receiver, msg.data(), 0);
+    // One time-out for the whole call: the room in the receiver's mailbox, then the reply.
+    const auto start = std::chrono::steady_clock::now();
+    ER er = qovtkse::snd_msg_tmo(receiver, msg.data(), timeout);
     if (er < 0) {
-        fprintf(stderr, "qovmsg: cannot send to receiver %d (%s)\n", receiver,
-                er == E_NOEXS ? "no such receiver" : er == E_PAR ? "message refused" : "error");
+        if (er == E_TMOUT)
+            fprintf(stderr, "qovmsg: the mailbox of receiver %d stayed full for %d ms\n", receiver, timeout);
+        else
+            fprintf(stderr, "qovmsg: cannot send to receiver %d (%s)\n", receiver,
+                    er == E_NOEXS ? "no such receiver" : er == E_PAR ? "message refused" : "error");
         if (flg > 0)
             tkse_del_flg(flg);
         Sfree(res);
@@ -244,8 +264,15 @@ int main(int argc, char **argv)
         printf("ok\n");
         return 0;
     }
+    TMO left = timeout;
+    if (timeout > 0) {
+        auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        left = static_cast<TMO>(std::max<long long>(timeout - spent.count(), 0));
+        if (left == 0)
+            left = TMO_POL;
+    }
     UW got = 0;
-    er = tkse_wai_flg(flg, kReplyPattern, TWF_ORW | TWF_CLR, &got, timeout);
+    er = tkse_wai_flg(flg, kReplyPattern, TWF_ORW | TWF_CLR, &got, left);
     tkse_del_flg(flg);
     if (er < 0) {
         if (er == E_TMOUT)

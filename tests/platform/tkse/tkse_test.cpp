@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <thread>
 #include <vector>
 
 extern char **environ;
@@ -353,6 +355,37 @@ TEST_F(Tkse, FullMailboxMakesTheSenderWait)
         close(fd);
 }
 
+// A bounded send gives up on a mailbox that stays full; one with room takes the message at once.
+TEST_F(Tkse, BoundedSendToAFullMailbox)
+{
+    int up[2];
+    ASSERT_EQ(pipe(up), 0);
+    pid_t rcv = spawn_child([up] {
+        W me = tkse_get_pid();
+        EXPECT_EQ(write(up[1], &me, sizeof me), static_cast<ssize_t>(sizeof me));
+        pause(); // receives nothing
+        return 0;
+    });
+    W id = 0;
+    ASSERT_EQ(read(up[0], &id, sizeof id), static_cast<ssize_t>(sizeof id));
+    Msg m = make_msg(1, 1);
+    for (int i = 0; i < qovtkse::kQueueDepth; i++)
+        ASSERT_EQ(qovtkse::snd_msg_tmo(id, &m, 1000), E_OK) << i;
+    auto t0 = Clock::now();
+    EXPECT_EQ(qovtkse::snd_msg_tmo(id, &m, TMO_POL), E_TMOUT);
+    EXPECT_LT(ms_since(t0), 50);
+    t0 = Clock::now();
+    EXPECT_EQ(qovtkse::snd_msg_tmo(id, &m, 250), E_TMOUT);
+    EXPECT_GE(ms_since(t0), 250);
+    EXPECT_LT(ms_since(t0), 1000);
+    EXPECT_EQ(qovtkse::snd_msg_tmo(id, &m, -2), E_PAR);
+    kill(rcv, SIGKILL);
+    reap(rcv);
+    EXPECT_EQ(qovtkse::snd_msg_tmo(id, &m, 250), E_NOEXS);
+    close(up[0]);
+    close(up[1]);
+}
+
 // ---- event flags -----------------------------------------------------------------------------
 
 TEST_F(Tkse, FlagWaitModes)
@@ -493,6 +526,70 @@ TEST_F(Tkse, GlobalNames)
 }
 
 // ---- shared heap -----------------------------------------------------------------------------
+
+// Id 2 belongs to the service: the process that registers the service's name takes it from a
+// receiver that took it while the service was down; another name does not.
+TEST_F(Tkse, ServiceNameTakesId2)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t foreign = start_service([fds] {
+        Msg m{};
+        for (;;) {
+            ER er = tkse_rcv_msg(MM_ALL, &m, sizeof m, 0);
+            W me = tkse_get_pid();
+            int32_t report[2] = {er, me};
+            EXPECT_EQ(write(fds[1], report, sizeof report), static_cast<ssize_t>(sizeof report));
+        }
+        return 0;
+    });
+    Msg m7 = make_msg(7, 0);
+    ASSERT_EQ(tkse_snd_msg(2, &m7, 0), E_OK);
+    int32_t report[2] = {};
+    ASSERT_EQ(read(fds[0], report, sizeof report), static_cast<ssize_t>(sizeof report));
+    EXPECT_EQ(report[0], 7);
+    EXPECT_EQ(report[1], 2) << "the foreign receiver holds id 2 while there is no service";
+
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t svc = spawn_child([ready] {
+        auto other = tc("not-the-service");
+        EXPECT_EQ(tkse_cre_nam(other.data(), getpid(), 0x01000006), E_OK);
+        W before = tkse_get_pid();
+        auto name = tc(qovtkse::kServiceName);
+        EXPECT_EQ(tkse_cre_nam(name.data(), getpid(), 0x01000006), E_OK);
+        W after = tkse_get_pid();
+        W ids[3] = {before, after, 0};
+        EXPECT_EQ(write(ready[1], ids, 2 * sizeof(W)), static_cast<ssize_t>(2 * sizeof(W)));
+        Msg r{};
+        ids[2] = tkse_rcv_msg(MM_ALL, &r, sizeof r, 0);
+        EXPECT_EQ(write(ready[1], &ids[2], sizeof(W)), static_cast<ssize_t>(sizeof(W)));
+        return 0;
+    });
+    W ids[2] = {};
+    ASSERT_EQ(read(ready[0], ids, sizeof ids), static_cast<ssize_t>(sizeof ids));
+    EXPECT_EQ(ids[0], svc) << "another name does not take id 2";
+    EXPECT_EQ(ids[1], 2);
+    Msg m8 = make_msg(8, 0);
+    ASSERT_EQ(tkse_snd_msg(2, &m8, 0), E_OK);
+    pollfd pf{ready[0], POLLIN, 0};
+    W got = 0;
+    ASSERT_EQ(poll(&pf, 1, 5000), 1) << "the message to id 2 did not reach the service";
+    ASSERT_EQ(read(ready[0], &got, sizeof got), static_cast<ssize_t>(sizeof got));
+    EXPECT_EQ(got, 8);
+    EXPECT_EQ(reap(svc), 0);
+    // The foreign receiver kept its own id and got nothing more; with the service gone it may
+    // hold id 2 again.
+    ASSERT_EQ(tkse_snd_msg(foreign, &m7, 0), E_OK);
+    ASSERT_EQ(read(fds[0], report, sizeof report), static_cast<ssize_t>(sizeof report));
+    EXPECT_EQ(report[0], 7);
+    EXPECT_EQ(report[1], foreign);
+    ASSERT_EQ(tkse_snd_msg(foreign, &m7, 0), E_OK);
+    ASSERT_EQ(read(fds[0], report, sizeof report), static_cast<ssize_t>(sizeof report));
+    EXPECT_EQ(report[1], 2);
+    for (int fd : {fds[0], fds[1], ready[0], ready[1]})
+        close(fd);
+}
 
 TEST_F(Tkse, ResultAddressCheck)
 {
@@ -773,6 +870,10 @@ TEST_F(Tkse, QovmsgCommands)
         {{"--raw", "--size", "1000", "-1"}, {.size = 1000, .code = -1}, "ok\n"},
         {{"--raw", "--type", "3", "4"}, {.type = 3, .code = 4}, "ok\n"},
         {{"--raw", "--no-reply", "0"}, {.code = 0, .reply = false}, "ok\n"},
+        // Options after the command, before the numbers.
+        {{"SetVideoFile", "--file", "/media/c.mp4"}, {.code = 1, .file = "/media/c.mp4"}, "ok\n"},
+        {{"PlayAt", "--timeout", "5000", "--file", "f", "12"}, {.code = 3, .args = {{0, 12}}, .file = "f"}, "ok\n"},
+        {{"4", "--raw", "--type", "3", "-5"}, {.type = 3, .code = 4, .args = {{0, -5}}}, "ok\n"},
     };
     for (auto &c : cases) {
         Expect e = c.e;
@@ -836,6 +937,35 @@ TEST_F(Tkse, QovmsgTimeOutAndNoService)
     EXPECT_NE(r.err.find("no reply"), std::string::npos) << r.err;
     kill(mute, SIGKILL);
     reap(mute);
+    // A receiver whose mailbox stays full: the time-out bounds the send as well.
+    pid_t stuck = start_service([] {
+        pause();
+        return 0;
+    });
+    Msg m = make_msg(25, 512);
+    for (int i = 0; i < qovtkse::kQueueDepth; i++)
+        ASSERT_EQ(qovtkse::snd_msg_tmo(2, &m, 1000), E_OK) << i;
+    auto t0 = Clock::now();
+    // Should the send not give up, the receiver's end after 5 s ends it.
+    int cancel[2];
+    ASSERT_EQ(pipe(cancel), 0);
+    std::thread watchdog([stuck, cancel] {
+        pollfd pf{cancel[0], POLLIN, 0};
+        if (poll(&pf, 1, 5000) == 0)
+            kill(stuck, SIGKILL);
+    });
+    r = run_qovmsg({"--timeout", "300", "GetPlayTimes"});
+    int64_t took = ms_since(t0);
+    EXPECT_EQ(write(cancel[1], "x", 1), 1);
+    watchdog.join();
+    close(cancel[0]);
+    close(cancel[1]);
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_GE(took, 300);
+    EXPECT_LT(took, 4000);
+    EXPECT_NE(r.err.find("stayed full"), std::string::npos) << r.err;
+    kill(stuck, SIGKILL);
+    reap(stuck);
     // Nobody at id 2.
     r = run_qovmsg({"--timeout", "200", "Play"});
     EXPECT_EQ(r.rc, 1);
@@ -863,6 +993,9 @@ TEST_F(Tkse, QovmsgUsageErrors)
         {"--no-reply", "Play"},
         {"--raw", "x"},
         {"--bogus", "Play"},
+        {"Play", "--bogus"},
+        {"PlayAt", "1", "--timeout", "5"},
+        {"SetVideoFile", "--file"},
     };
     for (auto &argv : bad) {
         ToolRun r = run_qovmsg(argv);
