@@ -126,12 +126,14 @@ TEST_F(Clients, KilledClientLeavesItsSlotsToLaterClients)
     auto d = fields(c.cmd("device 2"));
     EXPECT_EQ(d["set_up"], "1") << "the device stays set up";
     EXPECT_EQ(d["count"], "1") << "the dead client's surface still counts";
-    // The later client gets the next slot, and its passes draw the dead client's last frame.
+    // The later client gets the next slot. The dead client's frame memory went back to the device
+    // when the later client allocated, so the dead surface, still drawn, no longer shows its
+    // own last frame but whatever lies in that memory now.
     ASSERT_EQ(fields(c.cmd("create 2 0 320 240 UYVY 0 0 320 240 320 240 640 480 0"))["surface"], "2");
     EXPECT_EQ(c.cmd("render 2 #ffff00"), "render=0");
     EXPECT_EQ(c.cmd("move 2 320 0 640 240 0").substr(0, 8), "config=0");
     Rgb pic = fb_picture(2);
-    EXPECT_EQ(at(pic, 40, 40), kRed) << "the dead client's surface is still drawn";
+    EXPECT_NE(at(pic, 40, 40), kRed) << "the dead client's frame memory was not given back";
     EXPECT_EQ(at(pic, 500, 100), kYellow);
     // Only vsmax - 1 surfaces are left to it.
     EXPECT_NE(fields(c.cmd("create 2 0 64 64 UYVY 0 0 64 64 0 0 64 64 0"))["surface"], "0");
