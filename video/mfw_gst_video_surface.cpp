@@ -248,26 +248,6 @@ extern "C" SurfaceDeviceRecord *_vsDeviceById(int32_t id)
     return &gVSctl->devices[id - 1];
 }
 
-extern "C" int _vsLockControl(void)
-{
-    if (gVSctl) {
-        wait_lock();
-        return 0;
-    }
-    gVSlock = _getAndLockVSLock(1);
-    if (!gVSlock) {
-        printf(VS_RED "Can not create/open ipc semphone!\n" VS_RESET);
-        return -1;
-    }
-    gVSctl = _getVSControl(1);
-    if (!gVSctl) {
-        printf(VS_RED "Can not create/open ipc sharememory!\n" VS_RESET);
-        sem_post(gVSlock);
-        return -1;
-    }
-    return 0;
-}
-
 extern "C" int vsGetDeviceRecord(int fb_num, SurfaceDeviceRecord *out)
 {
     if (!out || _vsLockControl() != 0)

@@ -237,27 +237,35 @@ extern "C" SurfaceControlBlock *_getVSControl(int flags)
     return ctl; /* the descriptor stays open and the block mapped for the process's life */
 }
 
+/* Opens the semaphore and the control block on first use; returns with the semaphore held. */
+extern "C" int _vsLockControl(void)
+{
+    if (gVSctl) {
+        while (sem_wait(gVSlock) != 0) {
+        }
+        return 0;
+    }
+    gVSlock = _getAndLockVSLock(1);
+    if (!gVSlock) {
+        printf(VS_RED "Can not create/open ipc semphone!\n" VS_RESET);
+        return -1;
+    }
+    gVSctl = _getVSControl(1);
+    if (!gVSctl) {
+        printf(VS_RED "Can not create/open ipc sharememory!\n" VS_RESET);
+        sem_post(gVSlock);
+        return -1;
+    }
+    return 0;
+}
+
 extern "C" int queryVideoDevice(int index, DisplayDeviceInfo *info)
 {
     if (static_cast<unsigned>(index) >= VS_MAX_DEVICES || !info)
         return -1;
 
-    if (!gVSctl) {
-        gVSlock = _getAndLockVSLock(1);
-        if (!gVSlock) {
-            printf(VS_RED "Can not create/open ipc semphone!\n" VS_RESET);
-            return -1;
-        }
-        gVSctl = _getVSControl(1);
-        if (!gVSctl) {
-            printf(VS_RED "Can not create/open ipc sharememory!\n" VS_RESET);
-            sem_post(gVSlock);
-            return -1;
-        }
-    } else {
-        while (sem_wait(gVSlock) != 0) {
-        }
-    }
+    if (_vsLockControl() != 0)
+        return -1;
 
     const SurfaceDeviceRecord *dev = &gVSctl->devices[index];
     info->max_w = dev->max_w;
