@@ -415,6 +415,8 @@ private:
         const auto size = static_cast<uint32_t>(d->op.bitstreamBufferSize);
         const auto *base = static_cast<const uint8_t *>(phys_ptr(d->op.bitstreamBuffer, size));
         d->lin.resize(d->used);
+        if (d->used == 0)
+            return;
         uint32_t first = std::min(d->used, size - d->rd);
         memcpy(d->lin.data(), base + d->rd, first);
         memcpy(d->lin.data() + first, base, d->used - first);
