@@ -50,8 +50,14 @@ void skip_scaling_list(Bits &b, int size)
 {
     int last = 8, next = 8;
     for (int j = 0; j < size && !b.bad; j++) {
-        if (next != 0)
-            next = (last + b.se() + 256) % 256;
+        if (next != 0) {
+            const int32_t delta = b.se();
+            if (delta < -128 || delta > 127) {
+                b.bad = true;
+                return;
+            }
+            next = (last + delta + 256) % 256;
+        }
         last = next == 0 ? last : next;
     }
 }
@@ -133,15 +139,16 @@ bool parse_sps(const uint8_t *nal, size_t size, SeqInfo *out)
         return false;
     bool separate_planes = false;
     if (high_profile(s.profile)) {
-        s.chroma_format = static_cast<int>(b.ue());
-        if (s.chroma_format > 3)
+        const uint32_t chroma = b.ue();
+        if (chroma > 3)
             return false;
+        s.chroma_format = static_cast<int>(chroma);
         if (s.chroma_format == 3)
             separate_planes = b.u(1) != 0;
-        const uint32_t luma = b.ue(), chroma = b.ue();
-        if (luma > 6 || chroma > 6)
+        const uint32_t luma_depth = b.ue(), chroma_depth = b.ue();
+        if (luma_depth > 6 || chroma_depth > 6)
             return false;
-        s.bit_depth = 8 + static_cast<int>(std::max(luma, chroma));
+        s.bit_depth = 8 + static_cast<int>(std::max(luma_depth, chroma_depth));
         b.u(1);
         if (b.u(1)) {
             const int lists = s.chroma_format != 3 ? 8 : 12;
