@@ -88,14 +88,16 @@ std::atomic<long> decoded_in{0};
 std::atomic<bool> sink_eos{false};
 
 // Counted from the latest stream start: the play's, not the build's preroll.
-GstPadProbeReturn on_decoder_input(GstPad *, GstPadProbeInfo *info, gpointer)
+GstPadProbeReturn count_from_stream_start(GstPad *, GstPadProbeInfo *info, gpointer counter)
 {
+    auto *n = static_cast<std::atomic<long> *>(counter);
     if (info->type & GST_PAD_PROBE_TYPE_BUFFER)
-        decoded_in++;
+        (*n)++;
     else if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_STREAM_START)
-        decoded_in = 0;
+        *n = 0;
     return GST_PAD_PROBE_OK;
 }
+std::atomic<long> queued_in{0}; // the clip's pictures, as the demuxer gives them to the video queue
 
 GstPadProbeReturn on_sink_event(GstPad *, GstPadProbeInfo *info, gpointer)
 {
@@ -118,10 +120,10 @@ gboolean on_element_added(GSignalInvocationHint *, guint n, const GValue *values
         gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_video_buffer, nullptr, nullptr);
         gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, on_sink_event, nullptr, nullptr);
         gst_object_unref(pad);
-    } else if (name == "vpudec") {
+    } else if (name == "vpudec" || (name == "queue" && std::string(GST_OBJECT_NAME(el)) == "video_queue")) {
         GstPad *pad = gst_element_get_static_pad(el, "sink");
         gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
-                          on_decoder_input, nullptr, nullptr);
+                          count_from_stream_start, name == "vpudec" ? &decoded_in : &queued_in, nullptr);
         gst_object_unref(pad);
     }
     return TRUE;
@@ -335,7 +337,8 @@ void BM_PlayNewFile(benchmark::State &state)
 BENCHMARK(BM_PlayNewFile)->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // A 3840 x 2160 clip played in real time to its end: pictures drawn (IPU tasks) against the
-// pictures that entered the decoder in the play (since its stream start).
+// clip's pictures as the demuxer hands them to the video queue in the play (since its stream
+// start; not the build's preroll).
 void BM_Play4K(benchmark::State &state)
 {
     if (!engine_ready()) {
@@ -354,6 +357,7 @@ void BM_Play4K(benchmark::State &state)
         QOVMF_SetVideoFile(file.c_str());
         QOVMF_SetDisplayArea(0, 0, 1280, 800, 0, 0);
         decoded_in = 0;
+        queued_in = 0;
         sink_eos = false;
         video_in.clear();
         const uint32_t tasks0 = ipu_tasks();
@@ -367,7 +371,7 @@ void BM_Play4K(benchmark::State &state)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         const double secs = ms_between(t0, Clock::now()) / 1000.0;
         const uint32_t drawn = ipu_tasks() - tasks0;
-        const long in = decoded_in;
+        const long in = queued_in, decoded = decoded_in;
         QOVMF_Stop();
         if (!sink_eos || in <= 0) {
             state.SkipWithError("the clip did not play to its end");
@@ -375,14 +379,14 @@ void BM_Play4K(benchmark::State &state)
         }
         const auto arrivals = video_in.get();
         const auto at_sink = std::count_if(arrivals.begin(), arrivals.end(), [](auto &a) { return a.second; });
-        printf("uhd2160.mp4: %u of %ld pictures drawn in %.1f s (%ld reached the sink)\n", drawn, in, secs,
-               static_cast<long>(at_sink));
+        printf("uhd2160.mp4: %u of %ld pictures drawn in %.1f s (%ld entered the decoder, %ld reached the sink)\n",
+               drawn, in, secs, decoded, static_cast<long>(at_sink));
         share.push_back(static_cast<double>(drawn) / static_cast<double>(in));
         state.SetIterationTime(secs);
     }
     print_load("after");
     Summary s = summary(share);
-    printf("uhd2160.mp4: pictures drawn / pictures decoded (min / median / max): %.3f %.3f %.3f (goal 1)\n", s.min,
+    printf("uhd2160.mp4: pictures drawn / pictures of the clip (min / median / max): %.3f %.3f %.3f (goal 1)\n", s.min,
            s.median, s.max);
     state.counters["drawn_share"] = s.median;
 }
