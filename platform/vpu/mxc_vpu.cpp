@@ -4,10 +4,12 @@
 //
 // Like the hardware, the device works beside its caller: starting a picture takes its access unit
 // from the ring and hands it to the decoder's own thread, which decodes with as many frame threads
-// as the host has processors (fewer when their frames would not fit into half of the VPU memory)
-// and writes finished pictures into their frame buffers, while the caller draws the pictures it
-// was given. A start that finds no frame buffer free keeps the device busy until the next picture
-// in display order is written. The initial information is read from the sequence header.
+// as the host has processors (fewer when their frames would not fit into half of the VPU memory);
+// a writer thread copies finished pictures into their frame buffers, while the caller draws the
+// pictures it was given. A start hands out at most one picture, and only with an access unit (or
+// at the end of the stream), so that decoding never waits for the display. A start that finds no
+// frame buffer free keeps the device busy until the next picture in display order is written.
+// The initial information is read from the sequence header.
 //
 // Frame buffers go FREE -> DECODING (reserved for a picture being decoded) -> READY (written,
 // waiting in display order) -> SHOWN (handed out for display) -> FREE (vpu_DecClrDispFlag).
@@ -64,7 +66,8 @@ int decode_threads(int w, int h, int reorder)
     return static_cast<int>(threads);
 }
 
-// One VPU in the system: busy while a picture is decoded, an interrupt at the end of each.
+// One VPU in the system: busy while a start waits for its picture, an interrupt when a start's
+// output is there.
 std::atomic<int> g_busy{0};
 std::mutex g_irq_lock;
 std::condition_variable g_irq_cond;
