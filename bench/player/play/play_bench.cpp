@@ -238,7 +238,7 @@ void BM_PlayNewFile(benchmark::State &state)
     }
     Stock stock;
     const int rounds = 9;
-    std::vector<double> total, mutes, pre1, pre2, draw, stock_pre, ratio;
+    std::vector<double> total, mutes, pre1, pre2, draw, stock_pre, ratio, ours;
     print_load("before");
     for (auto _ : state) {
         for (int round = -1; round < rounds; round++) { // round -1 warms both sides up
@@ -310,6 +310,7 @@ void BM_PlayNewFile(benchmark::State &state)
             stock_pre.push_back(st[0]);
             stock_pre.push_back(st[1]);
             ratio.push_back(total.back() / (mute_all + st[0] + st[1]));
+            ours.push_back(total.back() - mute_all - st[0] - st[1]);
         }
     }
     QOVMF_Stop();
@@ -326,6 +327,7 @@ void BM_PlayNewFile(benchmark::State &state)
     row("  play: READY, preroll (no mutes)", pre2);
     row("  first buffer at the sink to screen", draw);
     row("stock preroll (two per round)", stock_pre);
+    row("ours beyond mutes + two stock prerolls", ours);
     row("ratio: ours / (mutes + two stock prerolls)", ratio);
     fflush(stdout);
     Summary t = summary(total), q = summary(ratio);
