@@ -2,9 +2,19 @@
 // buffer that the caller keeps in simulated physical memory and writes the pictures into the frame
 // buffers registered with it. Requests carry the addresses of their arguments (VpuArgPacket).
 //
+// Like the hardware, the device works beside its caller: starting a picture takes its access unit
+// from the ring and hands it to the decoder's own thread, which decodes with as many frame threads
+// as the host has processors (fewer when their frames would not fit into half of the VPU memory);
+// a writer thread copies finished pictures into their frame buffers, while the caller draws the
+// pictures it was given. A start hands out at most one picture, and only with an access unit (or
+// at the end of the stream), so that decoding never waits for the display. A start that finds no
+// frame buffer free keeps the device busy until the next picture in display order is written.
+// The initial information is read from the sequence header.
+//
 // Frame buffers go FREE -> DECODING (reserved for a picture being decoded) -> READY (written,
 // waiting in display order) -> SHOWN (handed out for display) -> FREE (vpu_DecClrDispFlag).
 #include "h264_au.h"
+#include "h264_sps.h"
 #include "host.h"
 
 #include <vpu/mxc_vpu.h>
@@ -33,9 +43,31 @@ using namespace qovhost;
 namespace {
 
 constexpr const char *kDev = "mxc_vpu";
-constexpr int kDecodeThreads = 4;
+constexpr unsigned kMaxThreads = 16;
 
-// One VPU in the system: busy while a picture is decoded, an interrupt at the end of each.
+// Frames beyond those under way in THREADS frame threads: libavcodec holds a picture per thread
+// until further input comes, so the caller needs frames to go on feeding while they wait.
+int slack_frames(int threads)
+{
+    return threads / 2;
+}
+
+// Frame threads for pictures of W x H with REORDER pictures held back: one per processor, at most
+// 16, and no more than leave the frames they need (reordering, one per thread, one being
+// written, the slack) within half of the VPU memory.
+int decode_threads(int w, int h, int reorder)
+{
+    const unsigned host = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
+    const size_t frame = static_cast<size_t>(w) * static_cast<size_t>(h) * 3 / 2 + 4096;
+    const long fit = static_cast<long>(kPhysSize / 2 / frame) - reorder - 1;
+    long threads = host;
+    while (threads > 1 && threads + slack_frames(static_cast<int>(threads)) > fit)
+        threads--;
+    return static_cast<int>(threads);
+}
+
+// One VPU in the system: busy while a start waits for its picture, an interrupt when a start's
+// output is there.
 std::atomic<int> g_busy{0};
 std::mutex g_irq_lock;
 std::condition_variable g_irq_cond;
@@ -55,19 +87,34 @@ struct Pending {
     bool idr;
 };
 
+// An access unit for the decoder's thread; no packet for the end of the stream.
+struct Job {
+    AVPacket *pkt;
+};
+
+// A finished picture for the writer's thread: libavcodec's frame and the frame buffer it goes to.
+struct Written {
+    AVFrame *frame;
+    int fb;
+    bool idr;
+    uint64_t generation;
+};
+
 struct Decoder {
+    explicit Decoder(std::mutex *device_lock) : lock(device_lock) {}
+    std::mutex *lock;   // the descriptor's lock, guards everything below but the codec
     DecOpenParam op{};
     int escape = 0;
     // ring buffer
     uint32_t rd = 0, wr = 0, used = 0;
     bool eos = false;
     bool drained = false; // libavcodec has been sent the end of the stream
+    bool fed = false;     // libavcodec has been sent something since it was last flushed
     // sequence
     bool have_info = false;
     DecInitialInfo info{};
-    AVCodecContext *ctx = nullptr;
-    AVPacket *pkt = nullptr;
-    AVFrame *frame = nullptr;
+    int threads = 1;
+    AVCodecContext *ctx = nullptr;   // used by the decoder's thread only, or while it is idle
     // frames
     std::vector<FrameBuffer> fbs;
     std::vector<Fb> state;
@@ -78,13 +125,54 @@ struct Decoder {
     DecOutputInfo out{};
     bool have_out = false;
     std::vector<uint8_t> lin;
+    // the decoder's thread, and the writer's, which copies finished pictures into their frames
+    std::thread worker, writer;
+    std::condition_variable wake;  // work queued, or stop
+    std::condition_variable wake_writer;
+    std::condition_variable idle;  // a thread finished its work
+    std::deque<Job> jobs;
+    std::deque<Written> to_write;
+    bool working = false;          // inside libavcodec
+    bool writing = false;          // writing a picture
+    bool stop = false;
+    uint64_t generation = 0;       // counts resets: work of an older generation is dropped
+    bool owe_output = false;       // a start waits for its picture: the device is busy
+    DecOutputInfo owed{};
 
-    ~Decoder() { close_codec(); }
+    ~Decoder()
+    {
+        {
+            std::lock_guard<std::mutex> l(*lock);
+            stop = true;
+            drop_jobs();
+            if (owe_output) {
+                owe_output = false;
+                g_busy--;
+            }
+        }
+        wake.notify_all();
+        wake_writer.notify_all();
+        if (worker.joinable())
+            worker.join();
+        if (writer.joinable())
+            writer.join();
+        drop_jobs();
+        close_codec();
+    }
+    // Nothing under way on either thread.
+    bool quiet() const { return jobs.empty() && to_write.empty() && !working && !writing; }
+    void drop_jobs()
+    {
+        for (Job &j : jobs)
+            av_packet_free(&j.pkt);
+        jobs.clear();
+        for (Written &w : to_write)
+            av_frame_free(&w.frame);
+        to_write.clear();
+    }
     void close_codec()
     {
         avcodec_free_context(&ctx);
-        av_packet_free(&pkt);
-        av_frame_free(&frame);
     }
 };
 
@@ -139,7 +227,7 @@ public:
             return RETCODE_INVALID_PARAM;
         if (req == VPU_IOC_WAIT_FOR_INT)
             return wait_for_int(pk);
-        std::lock_guard<std::mutex> l(lock_);
+        std::unique_lock<std::mutex> l(lock_);
         switch (req) {
         case VPU_IOC_GET_VERSION: return get_version(pk);
         case VPU_IOC_GET_PHY_MEM: return get_phy_mem(pk);
@@ -155,16 +243,24 @@ public:
         if (!d)
             return RETCODE_INVALID_HANDLE;
         switch (req) {
-        case VPU_IOC_SW_RESET: reset(d); return RETCODE_SUCCESS;
-        case VPU_IOC_DEC_CLOSE: decoders_.erase(reinterpret_cast<uintptr_t>(d)); return RETCODE_SUCCESS;
+        case VPU_IOC_SW_RESET: reset(d, l); return RETCODE_SUCCESS;
+        case VPU_IOC_DEC_CLOSE: {
+            // The decoder's thread needs the lock to finish: it is stopped without it.
+            auto it = decoders_.find(reinterpret_cast<uintptr_t>(d));
+            std::unique_ptr<Decoder> gone = std::move(it->second);
+            decoders_.erase(it);
+            l.unlock();
+            gone.reset();
+            return RETCODE_SUCCESS;
+        }
         case VPU_IOC_DEC_SET_ESC_SEQ_INIT: return set_esc(d, pk);
         case VPU_IOC_DEC_GET_INITIAL_INFO: return get_initial_info(d, pk);
-        case VPU_IOC_DEC_REGISTER_FB: return register_fb(d, pk);
+        case VPU_IOC_DEC_REGISTER_FB: return register_fb(d, pk, l);
         case VPU_IOC_DEC_GET_BITSTREAM: return get_bitstream(d, pk);
         case VPU_IOC_DEC_UPDATE_BITSTREAM: return update_bitstream(d, pk);
         case VPU_IOC_DEC_START_ONE_FRAME: return start_one_frame(d);
         case VPU_IOC_DEC_GET_OUTPUT_INFO: return get_output_info(d, pk);
-        case VPU_IOC_DEC_BIT_BUFFER_FLUSH: reset(d); return RETCODE_SUCCESS;
+        case VPU_IOC_DEC_BIT_BUFFER_FLUSH: reset(d, l); return RETCODE_SUCCESS;
         case VPU_IOC_DEC_CLR_DISP_FLAG: return clr_disp_flag(d, pk);
         case VPU_IOC_DEC_GIVE_COMMAND: return give_command(d, pk);
         default: errno = ENOTTY; return -1;
@@ -299,12 +395,8 @@ private:
             !in_phys(reinterpret_cast<const void *>(static_cast<uintptr_t>(op->bitstreamBuffer)),
                      static_cast<size_t>(op->bitstreamBufferSize)))
             return RETCODE_INVALID_PARAM;
-        auto d = std::make_unique<Decoder>();
+        auto d = std::make_unique<Decoder>(&lock_);
         d->op = *op;
-        d->pkt = av_packet_alloc();
-        d->frame = av_frame_alloc();
-        if (!d->pkt || !d->frame)
-            return RETCODE_FAILURE;
         auto h = reinterpret_cast<uintptr_t>(d.get());
         decoders_[h] = std::move(d);
         *ph = reinterpret_cast<DecHandle>(h);
@@ -326,6 +418,8 @@ private:
         const auto size = static_cast<uint32_t>(d->op.bitstreamBufferSize);
         const auto *base = static_cast<const uint8_t *>(phys_ptr(d->op.bitstreamBuffer, size));
         d->lin.resize(d->used);
+        if (d->used == 0)
+            return;
         uint32_t first = std::min(d->used, size - d->rd);
         memcpy(d->lin.data(), base + d->rd, first);
         memcpy(d->lin.data() + first, base, d->used - first);
@@ -338,6 +432,7 @@ private:
         d->used -= static_cast<uint32_t>(n);
     }
 
+    // The sequence header is read as the VPU reads it; the bitstream is not consumed.
     static long get_initial_info(Decoder *d, const VpuArgPacket *pk)
     {
         DecInitialInfo *info = nullptr;
@@ -345,38 +440,39 @@ private:
             return RETCODE_INVALID_PARAM;
         if (!d->have_info) {
             linearize(d);
-            qovvpu::AccessUnit au = qovvpu::find_access_unit(d->lin.data(), d->lin.size());
-            if (!au.has_slice)
-                return RETCODE_BITSTREAM_EMPTY;
-            // The sequence is read by decoding the first picture once, without consuming it.
-            AVCodecContext *probe = open_h264(1);
-            if (!probe)
+            qovvpu::SeqInfo sq;
+            switch (qovvpu::find_sps(d->lin.data(), d->lin.size(), d->eos, &sq)) {
+            case qovvpu::SpsResult::None:
+                // A picture without a sequence header before it cannot be decoded.
+                return qovvpu::find_access_unit(d->lin.data(), d->lin.size()).has_slice ? RETCODE_FAILURE
+                                                                                          : RETCODE_BITSTREAM_EMPTY;
+            case qovvpu::SpsResult::Invalid:
                 return RETCODE_FAILURE;
-            d->pkt->data = d->lin.data();
-            d->pkt->size = static_cast<int>(au.end);
-            avcodec_send_packet(probe, d->pkt);
-            av_packet_unref(d->pkt);
-            bool ok = probe->width > 0 && probe->height > 0;
-            bool yuv420 = probe->pix_fmt == AV_PIX_FMT_YUV420P || probe->pix_fmt == AV_PIX_FMT_YUVJ420P;
-            DecInitialInfo i{};
-            i.picWidth = probe->width;
-            i.picHeight = probe->height;
-            i.frameRateRes = probe->framerate.num;
-            i.frameRateDiv = probe->framerate.den;
-            i.profile = probe->profile;
-            i.level = probe->level;
-            i.reorderDepth = probe->has_b_frames;
-            i.minFrameBufferCount = probe->has_b_frames + kDecodeThreads + 1;
-            avcodec_free_context(&probe);
-            if (!ok)
-                return RETCODE_FAILURE;
-            if (!yuv420)
+            case qovvpu::SpsResult::Ok:
+                break;
+            }
+            if (sq.chroma_format != 1 || sq.bit_depth != 8)
                 return RETCODE_NOT_SUPPORTED;
-            d->ctx = open_h264(kDecodeThreads);
+            DecInitialInfo i{};
+            i.picWidth = sq.width;
+            i.picHeight = sq.height;
+            if (sq.time_scale && sq.num_units_in_tick) {
+                i.frameRateRes = static_cast<int32_t>(std::min<uint32_t>(sq.time_scale, INT32_MAX));
+                i.frameRateDiv = static_cast<int32_t>(std::min<uint64_t>(2ull * sq.num_units_in_tick, INT32_MAX));
+            }
+            i.profile = sq.profile;
+            i.level = sq.level;
+            i.interlace = sq.frames_only ? 0 : 1;
+            i.reorderDepth = sq.reorder;
+            d->threads = decode_threads(sq.width, sq.height, sq.reorder);
+            i.minFrameBufferCount = sq.reorder + d->threads + 1 + slack_frames(d->threads);
+            d->ctx = open_h264(d->threads);
             if (!d->ctx)
                 return RETCODE_FAILURE;
             d->info = i;
             d->have_info = true;
+            d->worker = std::thread(decode_loop, d);
+            d->writer = std::thread(write_loop, d);
         }
         *info = d->info;
         return RETCODE_SUCCESS;
@@ -387,7 +483,7 @@ private:
         return addr && in_phys(reinterpret_cast<const void *>(static_cast<uintptr_t>(addr)), stride * rows);
     }
 
-    static long register_fb(Decoder *d, const VpuArgPacket *pk)
+    static long register_fb(Decoder *d, const VpuArgPacket *pk, std::unique_lock<std::mutex> &l)
     {
         FrameBuffer *fbs = nullptr;
         int num = 0, stride = 0;
@@ -414,6 +510,7 @@ private:
                 return RETCODE_INVALID_PARAM;
             }
         }
+        discard_pictures(d, l); // pictures under way belong to the frames registered before
         d->fbs.assign(fbs, fbs + num);
         d->state.assign(static_cast<size_t>(num), Fb::Free);
         d->type.assign(static_cast<size_t>(num), VPU_PIC_UNKNOWN);
@@ -475,27 +572,122 @@ private:
         }
     }
 
-    // Takes every picture libavcodec has finished into its frame buffer, in display order.
-    static void receive(Decoder *d)
+    // Hands the owed output of a waiting start to the caller: the next picture in display order,
+    // or none when the decoder's thread has nothing more to give without new input.
+    static void settle(Decoder *d)
     {
-        while (avcodec_receive_frame(d->ctx, d->frame) == 0) {
-            auto it = d->pending.find(d->frame->pts);
-            if (it != d->pending.end()) {
-                int i = it->second.fb;
-                write_picture(d, i, d->frame);
-                d->type[static_cast<size_t>(i)] = pic_type(d->frame, it->second.idr);
-                d->state[static_cast<size_t>(i)] = Fb::Ready;
-                d->display.push_back(i);
-                const int64_t newest = it->first;
-                d->pending.erase(it);
-                // Pictures libavcodec dropped never come: their frames go back after a while.
-                const int64_t window = d->info.reorderDepth + kDecodeThreads + 4;
-                for (auto p = d->pending.begin(); p != d->pending.end() && p->first < newest - window;) {
-                    d->state[static_cast<size_t>(p->second.fb)] = Fb::Free;
-                    p = d->pending.erase(p);
-                }
+        if (!d->owe_output)
+            return;
+        if (d->display.empty() && !d->quiet())
+            return;
+        DecOutputInfo o = d->owed;
+        if (!d->display.empty()) {
+            const int i = d->display.front();
+            d->display.pop_front();
+            d->state[static_cast<size_t>(i)] = Fb::Shown;
+            o.indexFrameDisplay = i;
+            o.picType = d->type[static_cast<size_t>(i)];
+        } else if (d->drained) {
+            o.indexFrameDisplay = VPU_DISP_NONE;
+        }
+        d->out = o;
+        d->have_out = true;
+        d->owe_output = false;
+        g_busy--;
+        raise_irq();
+    }
+
+    // Takes the pictures libavcodec has finished, in display order, to the writer's thread.
+    // Runs on the decoder's thread with the lock held, released around libavcodec.
+    static void receive(Decoder *d, std::unique_lock<std::mutex> &l, uint64_t gen)
+    {
+        for (;;) {
+            l.unlock();
+            AVFrame *f = av_frame_alloc();
+            const int r = f ? avcodec_receive_frame(d->ctx, f) : AVERROR(ENOMEM);
+            l.lock();
+            if (r != 0) {
+                av_frame_free(&f);
+                return;
             }
-            av_frame_unref(d->frame);
+            auto it = d->pending.find(f->pts);
+            if (gen != d->generation || it == d->pending.end()) {
+                av_frame_free(&f);
+                continue;
+            }
+            const int64_t newest = it->first;
+            d->to_write.push_back(Written{f, it->second.fb, it->second.idr, gen});
+            d->pending.erase(it);
+            d->wake_writer.notify_one();
+            // Pictures libavcodec dropped never come: their frames go back after a while.
+            const int64_t window = d->info.reorderDepth + d->threads + 4;
+            for (auto p = d->pending.begin(); p != d->pending.end() && p->first < newest - window;) {
+                d->state[static_cast<size_t>(p->second.fb)] = Fb::Free;
+                p = d->pending.erase(p);
+            }
+        }
+    }
+
+    // The writer's thread: copies each finished picture into its frame buffer (which stays
+    // DECODING, the device's own, meanwhile) and puts it in the display queue.
+    static void write_loop(Decoder *d)
+    {
+        std::unique_lock<std::mutex> l(*d->lock);
+        for (;;) {
+            d->wake_writer.wait(l, [d] { return d->stop || !d->to_write.empty(); });
+            if (d->stop)
+                return;
+            Written w = d->to_write.front();
+            d->to_write.pop_front();
+            d->writing = true;
+            if (w.generation == d->generation) {
+                l.unlock();
+                write_picture(d, w.fb, w.frame);
+                l.lock();
+            }
+            if (w.generation == d->generation) {
+                d->type[static_cast<size_t>(w.fb)] = pic_type(w.frame, w.idr);
+                d->state[static_cast<size_t>(w.fb)] = Fb::Ready;
+                d->display.push_back(w.fb);
+            }
+            av_frame_free(&w.frame);
+            d->writing = false;
+            settle(d);
+            d->idle.notify_all();
+        }
+    }
+
+    // The decoder's thread: feeds the queued access units to libavcodec and collects pictures.
+    static void decode_loop(Decoder *d)
+    {
+        std::unique_lock<std::mutex> l(*d->lock);
+        for (;;) {
+            d->wake.wait(l, [d] { return d->stop || !d->jobs.empty(); });
+            if (d->stop)
+                return;
+            Job job = d->jobs.front();
+            d->jobs.pop_front();
+            const uint64_t gen = d->generation;
+            d->working = true;
+            l.unlock();
+            int r = avcodec_send_packet(d->ctx, job.pkt);
+            l.lock();
+            if (r == AVERROR(EAGAIN)) {
+                receive(d, l, gen);
+                l.unlock();
+                r = avcodec_send_packet(d->ctx, job.pkt);
+                l.lock();
+            }
+            if (r < 0 && job.pkt && gen == d->generation && d->pending.count(job.pkt->pts)) {
+                // Not decodable: its frame goes back, its picture never comes.
+                d->state[static_cast<size_t>(d->pending[job.pkt->pts].fb)] = Fb::Free;
+                d->pending.erase(job.pkt->pts);
+            }
+            av_packet_free(&job.pkt);
+            receive(d, l, gen);
+            d->working = false;
+            settle(d);
+            d->idle.notify_all();
         }
     }
 
@@ -503,6 +695,12 @@ private:
     {
         if (!d->have_info || d->fbs.empty())
             return RETCODE_NOT_INITIALIZED;
+        if (d->owe_output)
+            return RETCODE_WRONG_CALL_SEQUENCE;
+        {
+            std::lock_guard<std::mutex> irq(g_irq_lock);
+            g_irq = false; // the interrupt of this start is still to come
+        }
         DecOutputInfo o{};
         o.indexFrameDecoded = VPU_DEC_NONE;
         o.indexFrameDisplay = VPU_DISP_DELAYED;
@@ -510,55 +708,57 @@ private:
         o.decodingSuccess = 1;
         o.decPicWidth = d->info.picWidth;
         o.decPicHeight = d->info.picHeight;
+        const bool idle = d->quiet();
         linearize(d);
         qovvpu::AccessUnit au = qovvpu::find_access_unit(d->lin.data(), d->lin.size());
         if (au.has_slice) {
             auto it = std::find(d->state.begin(), d->state.end(), Fb::Free);
             if (it == d->state.end()) {
-                bool shown = std::find(d->state.begin(), d->state.end(), Fb::Shown) != d->state.end();
-                if (d->display.empty())
+                if (d->display.empty()) {
+                    if (!idle)
+                        return owe(d, o); // busy until the next picture is written
+                    bool shown = std::find(d->state.begin(), d->state.end(), Fb::Shown) != d->state.end();
                     return shown ? RETCODE_NO_FREE_FRAME : RETCODE_INSUFFICIENT_FRAME_BUFFERS;
+                }
             } else {
-                g_busy++;
                 const int fb = static_cast<int>(it - d->state.begin());
                 consume(d, au.end);
                 o.consumedBytes = static_cast<int32_t>(au.end);
+                AVPacket *pkt = nullptr;
                 if (fault_take(kDev, Fault::VpuError, VPU_IOC_DEC_START_ONE_FRAME)) {
                     o.decodingSuccess = 0;
+                } else if (!(pkt = av_packet_alloc()) || av_new_packet(pkt, static_cast<int>(au.end)) < 0) {
+                    av_packet_free(&pkt);
+                    o.decodingSuccess = 0;
                 } else {
+                    memcpy(pkt->data, d->lin.data(), au.end);
                     const int64_t s = d->serial++;
-                    d->pkt->data = d->lin.data();
-                    d->pkt->size = static_cast<int>(au.end);
-                    d->pkt->pts = s;
+                    pkt->pts = s;
                     d->state[static_cast<size_t>(fb)] = Fb::Decoding;
                     d->pending[s] = Pending{fb, au.idr};
-                    int r = avcodec_send_packet(d->ctx, d->pkt);
-                    if (r == AVERROR(EAGAIN)) {
-                        receive(d);
-                        r = avcodec_send_packet(d->ctx, d->pkt);
-                    }
-                    av_packet_unref(d->pkt);
-                    if (r < 0) {
-                        o.decodingSuccess = 0;
-                        if (d->pending.erase(s))
-                            d->state[static_cast<size_t>(fb)] = Fb::Free;
-                    } else {
-                        o.indexFrameDecoded = fb;
-                        receive(d);
-                    }
+                    d->jobs.push_back(Job{pkt});
+                    d->fed = true;
+                    d->wake.notify_one();
+                    o.indexFrameDecoded = fb;
                 }
-                g_busy--;
             }
         } else if (d->eos) {
             consume(d, d->used); // bytes without a picture at the end of the stream
-            if (d->display.empty() && !d->drained) {
-                avcodec_send_packet(d->ctx, nullptr);
-                d->drained = true;
-                receive(d);
-            }
-            if (d->display.empty())
+            if (d->display.empty()) {
+                if (!d->drained) {
+                    d->jobs.push_back(Job{nullptr});
+                    d->fed = true;
+                    d->wake.notify_one();
+                    d->drained = true;
+                    return owe(d, o);
+                }
+                if (!idle)
+                    return owe(d, o);
                 o.indexFrameDisplay = VPU_DISP_NONE;
-        } else if (d->display.empty()) {
+            }
+        } else {
+            // One picture out per picture in, as the hardware does: pictures waiting for display
+            // go out with the next access unit, so that the decoding never waits for the display.
             return RETCODE_BITSTREAM_EMPTY;
         }
         if (!d->display.empty()) {
@@ -571,6 +771,17 @@ private:
         d->out = o;
         d->have_out = true;
         raise_irq();
+        return RETCODE_SUCCESS;
+    }
+
+    // The start succeeds; its output follows once the decoder's thread has written a picture.
+    static long owe(Decoder *d, const DecOutputInfo &o)
+    {
+        d->owed = o;
+        d->owe_output = true;
+        d->have_out = false;
+        g_busy++;
+        settle(d);
         return RETCODE_SUCCESS;
     }
 
@@ -605,27 +816,42 @@ private:
         if (cmd == DEC_GET_DISPLAY_PENDING) {
             if (!param)
                 return RETCODE_INVALID_PARAM;
-            auto n = static_cast<int32_t>(d->pending.size() + d->display.size());
+            auto n = static_cast<int32_t>(d->pending.size() + d->to_write.size() + d->display.size());
             memcpy(param, &n, sizeof n);
             return RETCODE_SUCCESS;
         }
         return RETCODE_INVALID_COMMAND;
     }
 
-    // Empties the bitstream and every picture not yet handed out; shown frames stay shown.
-    static void reset(Decoder *d)
+    // Drops every picture not yet handed out (shown frames stay shown) and the work under way;
+    // waits (without the lock) until the decoder's thread has left libavcodec.
+    static void discard_pictures(Decoder *d, std::unique_lock<std::mutex> &l)
     {
-        d->rd = d->wr = d->used = 0;
-        d->eos = false;
-        d->drained = false;
-        if (d->ctx)
+        d->drop_jobs();
+        d->generation++;
+        d->idle.wait(l, [d] { return !d->working && !d->writing; });
+        if (d->owe_output) {
+            d->owe_output = false;
+            g_busy--;
+        }
+        if (d->ctx && d->fed)
             avcodec_flush_buffers(d->ctx);
+        d->fed = false;
+        d->drained = false;
         for (auto &s : d->state)
             if (s != Fb::Shown)
                 s = Fb::Free;
         d->pending.clear();
         d->display.clear();
         d->have_out = false;
+    }
+
+    // Empties the bitstream and every picture not yet handed out.
+    static void reset(Decoder *d, std::unique_lock<std::mutex> &l)
+    {
+        discard_pictures(d, l);
+        d->rd = d->wr = d->used = 0;
+        d->eos = false;
     }
 };
 

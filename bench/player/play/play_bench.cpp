@@ -1,8 +1,14 @@
-// Play of a new file: time to the first frame at the display sink and to the first sound
-// written to the driver, with the share of the engine's fixed waits (mute pauses, state polls).
+// Play of a new file: time to the first picture on the screen, taken apart (fixed mutes, the
+// build's preroll, the play's preroll, drawing), paired with two prerolls of the same file by the
+// stock pipeline (a helper process of plain GStreamer), and to the first sound written to the
+// driver. A 3840 x 2160 clip in real time: pictures drawn against pictures decoded.
 // Trick play: seek times against the 0.5 s ticks, and pictures reaching the display sink per
 // second during 8x fast forward. Run with QOV_NS set to a device instance of its own.
 #include <pthread.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +22,7 @@
 #include <benchmark/benchmark.h>
 #include <gst/gst.h>
 
+#include "platform/display/display_state.h"
 #include "platform/snd/snd_host.h"
 #include "player/qovmf_qovplay.h"
 #include "tk/tkse.h"
@@ -43,6 +50,17 @@ extern "C" ER __wrap_tkse_dly_tsk(W ms)
 namespace {
 
 std::string media(const char *name) { return std::string(QOV_MEDIA_DIR) + "/" + name; }
+// The benchmark clips are made on first use.
+bool have_media(const char *name)
+{
+    struct stat st{};
+    if (stat(media(name).c_str(), &st) == 0 && st.st_size > 0)
+        return true;
+    const std::string cmd = std::string(QOV_MAKE_MEDIA) + " " + QOV_MEDIA_DIR + " --bench";
+    printf("making the benchmark clips: %s\n", cmd.c_str());
+    fflush(stdout);
+    return system(cmd.c_str()) == 0 && stat(media(name).c_str(), &st) == 0 && st.st_size > 0;
+}
 double ms_between(Clock::time_point a, Clock::time_point b)
 {
     return std::chrono::duration<double, std::milli>(b - a).count();
@@ -65,16 +83,47 @@ GstPadProbeReturn on_video_buffer(GstPad *pad, GstPadProbeInfo *, gpointer)
     return GST_PAD_PROBE_OK;
 }
 
-// Every display sink the engine builds gets a buffer probe on its input.
+// Pictures entering the decoder, and the end of the stream at the display sink.
+std::atomic<long> decoded_in{0};
+std::atomic<bool> sink_eos{false};
+
+// Counted from the latest stream start: the play's, not the build's preroll.
+GstPadProbeReturn count_from_stream_start(GstPad *, GstPadProbeInfo *info, gpointer counter)
+{
+    auto *n = static_cast<std::atomic<long> *>(counter);
+    if (info->type & GST_PAD_PROBE_TYPE_BUFFER)
+        (*n)++;
+    else if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_STREAM_START)
+        *n = 0;
+    return GST_PAD_PROBE_OK;
+}
+std::atomic<long> queued_in{0}; // the clip's pictures, as the demuxer gives them to the video queue
+
+GstPadProbeReturn on_sink_event(GstPad *, GstPadProbeInfo *info, gpointer)
+{
+    if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS)
+        sink_eos = true;
+    return GST_PAD_PROBE_OK;
+}
+
+// Every display sink the engine builds gets a buffer probe on its input, every decoder one that
+// counts its input.
 gboolean on_element_added(GSignalInvocationHint *, guint n, const GValue *values, gpointer)
 {
     if (n < 2)
         return TRUE;
     GstElement *el = GST_ELEMENT(g_value_get_object(&values[1]));
     GstElementFactory *f = gst_element_get_factory(el);
-    if (f && std::string(GST_OBJECT_NAME(f)) == "mfw_isink") {
+    const std::string name = f ? GST_OBJECT_NAME(f) : "";
+    if (name == "mfw_isink") {
         GstPad *pad = gst_element_get_static_pad(el, "sink");
         gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_video_buffer, nullptr, nullptr);
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, on_sink_event, nullptr, nullptr);
+        gst_object_unref(pad);
+    } else if (name == "vpudec" || (name == "queue" && std::string(GST_OBJECT_NAME(el)) == "video_queue")) {
+        GstPad *pad = gst_element_get_static_pad(el, "sink");
+        gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                          count_from_stream_start, name == "vpudec" ? &decoded_in : &queued_in, nullptr);
         gst_object_unref(pad);
     }
     return TRUE;
@@ -92,80 +141,258 @@ bool engine_ready()
     return ok;
 }
 
+// ---- pictures drawn: the IPU tasks of the display devices -----------------------------------
+uint32_t ipu_tasks()
+{
+    qovdisplay::DisplayShared *s = qovdisplay::shared();
+    if (!s)
+        return 0;
+    return __atomic_load_n(&s->ipu[0].tasks, __ATOMIC_RELAXED) + __atomic_load_n(&s->ipu[1].tasks, __ATOMIC_RELAXED);
+}
+
+// ---- the stock pipeline's preroll, in a process of its own (plain GStreamer) ---------------
+struct Stock {
+    pid_t pid = -1;
+    FILE *to = nullptr, *from = nullptr;
+
+    bool start()
+    {
+        if (pid > 0)
+            return true;
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0)
+            return false;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addclose(&fa, in[1]);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        char *argv[] = {const_cast<char *>(QOV_STOCK_PREROLL), nullptr};
+        int r = posix_spawn(&pid, QOV_STOCK_PREROLL, &fa, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&fa);
+        close(in[0]);
+        close(out[1]);
+        if (r != 0) {
+            pid = -1;
+            close(in[1]);
+            close(out[0]);
+            return false;
+        }
+        to = fdopen(in[1], "w");
+        from = fdopen(out[0], "r");
+        return to && from;
+    }
+    double preroll(const std::string &file)
+    {
+        double ms = -1;
+        if (!start() || fprintf(to, "%s\n", file.c_str()) < 0 || fflush(to) != 0 || fscanf(from, "%lf", &ms) != 1)
+            return -1;
+        return ms;
+    }
+    ~Stock()
+    {
+        if (to)
+            fclose(to); // end of input ends the helper
+        if (from)
+            fclose(from);
+        if (pid > 0)
+            waitpid(pid, nullptr, 0);
+    }
+};
+
+struct Summary {
+    double min, median, max;
+};
+Summary summary(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    if (v.empty())
+        return {0, 0, 0};
+    const size_t n = v.size();
+    return {v.front(), n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.back()};
+}
+
+void print_load(const char *when)
+{
+    double l[3] = {0, 0, 0};
+    if (getloadavg(l, 3) == 3)
+        printf("load average %s: %.2f %.2f %.2f\n", when, l[0], l[1], l[2]);
+}
+
+const char *kPlayFiles[] = {"clip10.mp4", "real1080.mp4"};
+
+// Play of a new file to its first picture on the screen (the IPU task that draws it into the
+// frame buffer), taken apart: the fixed mutes, the build's preroll, the play's preroll, the
+// drawing; paired in each round with two prerolls of the same file by the stock pipeline.
 void BM_PlayNewFile(benchmark::State &state)
 {
     if (!engine_ready()) {
         state.SkipWithError("engine initialisation failed");
         return;
     }
-    const std::string file = media("clip10.mp4");
-    double sum_audio = 0, sum_shown = 0, sum_first = 0, sum_waits = 0, sum_mute = 0, sum_poll = 0;
+    const std::string file = media(kPlayFiles[state.range(0)]);
+    if (!have_media(kPlayFiles[state.range(0)])) {
+        state.SkipWithError("no benchmark clip (scripts/make-media --bench)");
+        return;
+    }
+    Stock stock;
+    const int rounds = 9;
+    std::vector<double> total, mutes, pre1, pre2, draw, stock_pre, ratio, ours;
+    print_load("before");
+    for (auto _ : state) {
+        for (int round = -1; round < rounds; round++) { // round -1 warms both sides up
+            double st[2];
+            for (double &v : st)
+                v = stock.preroll(file);
+            if (st[0] < 0 || st[1] < 0) {
+                state.SkipWithError("stock preroll failed");
+                return;
+            }
+            QOVMF_Stop();
+            QOVMF_SetVideoFile(file.c_str()); // a new file: the play rebuilds
+            QOVMF_SetDisplayArea(0, 0, 1280, 800, 0, 0);
+            video_in.clear();
+            sleeps.clear();
+
+            std::atomic<bool> stop{false};
+            Clock::time_point first_audio{}, on_screen{};
+            const uint32_t tasks0 = ipu_tasks();
+            // The driver's count restarts with each installation of the hardware parameters (the
+            // build's preroll): the first audio is the first count above 0 after that.
+            std::thread poll([&] {
+                bool reset = false;
+                while (!stop && (first_audio == Clock::time_point{} || on_screen == Clock::time_point{})) {
+                    if (on_screen == Clock::time_point{} && ipu_tasks() != tasks0)
+                        on_screen = Clock::now();
+                    uint64_t w = qovhost::snd::stats().written;
+                    if (w == 0)
+                        reset = true;
+                    else if (reset && first_audio == Clock::time_point{})
+                        first_audio = Clock::now();
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
+                }
+            });
+            Clock::time_point t0 = Clock::now();
+            counting = true;
+            int r = QOVMF_Play();
+            counting = false;
+            Clock::time_point end = Clock::now() + std::chrono::seconds(5);
+            while ((first_audio == Clock::time_point{} || on_screen == Clock::time_point{}) && Clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            stop = true;
+            poll.join();
+            auto arrivals = video_in.get();
+            auto built = std::find_if(arrivals.begin(), arrivals.end(), [](auto &a) { return !a.second; });
+            auto played = std::find_if(arrivals.begin(), arrivals.end(), [](auto &a) { return a.second; });
+            if (r != QOVMF_OK || built == arrivals.end() || played == arrivals.end() ||
+                first_audio == Clock::time_point{} || on_screen == Clock::time_point{}) {
+                state.SkipWithError("play did not bring a picture on the screen and sound");
+                return;
+            }
+            double mute_before[2] = {0, 0}, mute_all = 0; // before the build's and the play's first buffer
+            for (const Sleep &s : sleeps) {
+                if (s.ms != 50 || s.end > on_screen)
+                    continue;
+                mute_all += s.ms;
+                if (s.end <= built->first)
+                    mute_before[0] += s.ms;
+                else if (s.end <= played->first)
+                    mute_before[1] += s.ms;
+            }
+            if (round < 0)
+                continue;
+            total.push_back(ms_between(t0, on_screen));
+            mutes.push_back(mute_all);
+            pre1.push_back(ms_between(t0, built->first) - mute_before[0]);
+            pre2.push_back(ms_between(built->first, played->first) - mute_before[1]);
+            draw.push_back(ms_between(played->first, on_screen));
+            stock_pre.push_back(st[0]);
+            stock_pre.push_back(st[1]);
+            ratio.push_back(total.back() / (mute_all + st[0] + st[1]));
+            ours.push_back(total.back() - mute_all - st[0] - st[1]);
+        }
+    }
+    QOVMF_Stop();
+    print_load("after");
+    printf("%s: Play to the first picture on the screen, %d rounds, ms (min / median / max)\n", kPlayFiles[state.range(0)],
+           rounds);
+    auto row = [](const char *name, const std::vector<double> &v) {
+        Summary s = summary(v);
+        printf("  %-44s %8.2f %8.2f %8.2f\n", name, s.min, s.median, s.max);
+    };
+    row("Play to picture on screen", total);
+    row("  fixed mutes", mutes);
+    row("  build: preroll (no mutes)", pre1);
+    row("  play: READY, preroll (no mutes)", pre2);
+    row("  first buffer at the sink to screen", draw);
+    row("stock preroll (two per round)", stock_pre);
+    row("ours beyond mutes + two stock prerolls", ours);
+    row("ratio: ours / (mutes + two stock prerolls)", ratio);
+    fflush(stdout);
+    Summary t = summary(total), q = summary(ratio);
+    state.SetIterationTime(t.median / 1000.0);
+    state.counters["on_screen_ms"] = t.median;
+    state.counters["ratio_to_stock"] = q.median;
+    state.SetLabel(kPlayFiles[state.range(0)]);
+}
+BENCHMARK(BM_PlayNewFile)->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A 3840 x 2160 clip played in real time to its end: pictures drawn (IPU tasks) against the
+// clip's pictures as the demuxer hands them to the video queue in the play (since its stream
+// start; not the build's preroll).
+void BM_Play4K(benchmark::State &state)
+{
+    if (!engine_ready()) {
+        state.SkipWithError("engine initialisation failed");
+        return;
+    }
+    if (!have_media("uhd2160.mp4")) {
+        state.SkipWithError("no benchmark clip (scripts/make-media --bench)");
+        return;
+    }
+    const std::string file = media("uhd2160.mp4");
+    std::vector<double> share;
+    print_load("before");
     for (auto _ : state) {
         QOVMF_Stop();
-        QOVMF_SetVideoFile(file.c_str());   // a new file: the play rebuilds
+        QOVMF_SetVideoFile(file.c_str());
         QOVMF_SetDisplayArea(0, 0, 1280, 800, 0, 0);
+        decoded_in = 0;
+        queued_in = 0;
+        sink_eos = false;
         video_in.clear();
-        sleeps.clear();
-
-        std::atomic<bool> stop{false};
-        Clock::time_point first_audio{};
-        // The driver's count restarts with each installation of the hardware parameters (the
-        // build's preroll): the first audio is the first count above 0 after that.
-        std::thread poll([&] {
-            bool reset = false;
-            while (!stop && first_audio == Clock::time_point{}) {
-                uint64_t w = qovhost::snd::stats().written;
-                if (w == 0)
-                    reset = true;
-                else if (reset)
-                    first_audio = Clock::now();
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
-        });
+        const uint32_t tasks0 = ipu_tasks();
         Clock::time_point t0 = Clock::now();
-        counting = true;
-        int r = QOVMF_Play();
-        counting = false;
-        Clock::time_point end = Clock::now() + std::chrono::seconds(3);
-        while (first_audio == Clock::time_point{} && Clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        stop = true;
-        poll.join();
-        auto arrivals = video_in.get();
-        auto shown = std::find_if(arrivals.begin(), arrivals.end(), [](auto &a) { return a.second; });
-        if (r != QOVMF_OK || arrivals.empty() || shown == arrivals.end() || first_audio == Clock::time_point{}) {
-            state.SkipWithError("play did not bring a frame and sound");
+        if (QOVMF_Play() != QOVMF_OK) {
+            state.SkipWithError("play failed");
             return;
         }
-        double shown_ms = ms_between(t0, shown->first);
-        double audio_ms = ms_between(t0, first_audio);
-        double waits = 0, mute = 0, polls = 0;
-        for (const Sleep &s : sleeps) {
-            if (s.end <= shown->first) {
-                waits += s.ms;
-                (s.ms == 50 ? mute : polls) += s.ms;
-            }
+        Clock::time_point end = Clock::now() + std::chrono::seconds(60);
+        while (!sink_eos && Clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const double secs = ms_between(t0, Clock::now()) / 1000.0;
+        const uint32_t drawn = ipu_tasks() - tasks0;
+        const long in = queued_in, decoded = decoded_in;
+        QOVMF_Stop();
+        if (!sink_eos || in <= 0) {
+            state.SkipWithError("the clip did not play to its end");
+            return;
         }
-        state.SetIterationTime(shown_ms / 1000.0);
-        sum_first += ms_between(t0, arrivals.front().first);
-        sum_shown += shown_ms;
-        sum_audio += audio_ms;
-        sum_waits += waits;
-        sum_mute += mute;
-        sum_poll += polls;
+        const auto arrivals = video_in.get();
+        const auto at_sink = std::count_if(arrivals.begin(), arrivals.end(), [](auto &a) { return a.second; });
+        printf("uhd2160.mp4: %u of %ld pictures drawn in %.1f s (%ld entered the decoder, %ld reached the sink)\n",
+               drawn, in, secs, decoded, static_cast<long>(at_sink));
+        share.push_back(static_cast<double>(drawn) / static_cast<double>(in));
+        state.SetIterationTime(secs);
     }
-    double n = (double)state.iterations();
-    state.counters["first_buffer_ms"] = sum_first / n;
-    state.counters["first_frame_ms"] = sum_shown / n;
-    state.counters["first_audio_ms"] = sum_audio / n;
-    state.counters["fixed_waits_ms"] = sum_waits / n;
-    state.counters["mute_waits_ms"] = sum_mute / n;
-    state.counters["poll_waits_ms"] = sum_poll / n;
-    state.counters["fixed_share"] = sum_waits / sum_shown;
-    QOVMF_Stop();
+    print_load("after");
+    Summary s = summary(share);
+    printf("uhd2160.mp4: pictures drawn / pictures of the clip (min / median / max): %.3f %.3f %.3f (goal 1)\n", s.min,
+           s.median, s.max);
+    state.counters["drawn_share"] = s.median;
 }
-BENCHMARK(BM_PlayNewFile)->UseManualTime()->Iterations(1)->Repetitions(9)->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Play4K)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // Seeks reaching the sinks during trick play: the pipeline gives each seek to both sinks one
 // after the other, so the first arrival of a seek (by its sequence number) is when it was made.

@@ -1,15 +1,29 @@
-// Decoding throughput of the video branch on the simulated VPU (sink not synchronising) against
-// the stock software path in the same run, and the cost of the in-place sample conversion per
-// sample for growing sample sizes. The software path runs first, before the demuxer change is
-// installed in this process.
+// Decoding throughput of vpudec on the simulated VPU against avdec_h264, like with like, in one
+// run: both decoders get the same byte stream through the same elements
+//   filesrc ! qtdemux ! h264parse ! video/x-h264,stream-format=byte-stream,alignment=au ! queue !
+//   DECODER ! fakesink sync=false
+// warm (one untimed run of every side first), in interleaved rounds whose order rotates, each side
+// once per round. avdec_h264 runs with 4 threads (the old VPU's) and with its default (one per
+// processor). Reported per clip: pictures per second (min/median/max over the rounds) and the
+// ratios of vpudec to each avdec_h264 side taken within each round (min/median/max).
+//
+// Then (Google Benchmark) the cost of the demuxer's in-place sample conversion per sample for
+// growing sample sizes.
+//
+// Options: --rounds=N (default 7), --clips=a.mp4,b.mp4 (default clip10, hd1080, real1080; the
+// benchmark clips are made on demand by scripts/make-media --bench), then Google Benchmark's own.
 #include "framework/qtdemux/qtdemux_h264.h"
 
 #include <benchmark/benchmark.h>
 #include <gst/gst.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
-#include <map>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 extern "C" GstPluginDesc gst_plugin_desc_vpuhw;
@@ -18,36 +32,69 @@ namespace {
 
 void install_vpu()
 {
-    static bool done = false;
-    if (done)
-        return;
-    done = true;
-    qov_qtdemux_h264_install();
     const GstPluginDesc &d = gst_plugin_desc_vpuhw;
     gst_plugin_register_static(d.major_version, d.minor_version, d.name, d.description, d.plugin_init, d.version,
                                d.license, d.source, d.package, d.origin);
 }
 
-// Runs DESC to its end; returns the pictures that reached the sink named "out", -1 on failure.
-long run(const std::string &desc)
+std::string media(const std::string &name)
 {
-    GstElement *pipe = gst_parse_launch(desc.c_str(), nullptr);
-    if (!pipe)
-        return -1;
+    return std::string(QOV_MEDIA_DIR) + "/" + name;
+}
+
+bool have(const std::string &path)
+{
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0 && st.st_size > 0;
+}
+
+// The benchmark clips are made on first use.
+bool ensure_clip(const std::string &name)
+{
+    if (have(media(name)))
+        return true;
+    const std::string cmd = std::string(QOV_MAKE_MEDIA) + " " + QOV_MEDIA_DIR + " --bench";
+    printf("making the benchmark clips: %s\n", cmd.c_str());
+    fflush(stdout);
+    return system(cmd.c_str()) == 0 && have(media(name));
+}
+
+struct Result {
+    long pictures = -1;
+    double seconds = 0;
+};
+
+// Runs DESC from PLAYING to its end; the pictures that reached the sink named "out".
+Result run(const std::string &desc)
+{
+    Result res;
+    GError *err = nullptr;
+    GstElement *pipe = gst_parse_launch(desc.c_str(), &err);
+    if (!pipe) {
+        fprintf(stderr, "%s: %s\n", desc.c_str(), err ? err->message : "?");
+        g_clear_error(&err);
+        return res;
+    }
     GstElement *out = gst_bin_get_by_name(GST_BIN(pipe), "out");
-    gst_element_set_state(pipe, GST_STATE_PLAYING);
     GstBus *bus = gst_element_get_bus(pipe);
-    GstMessage *m = gst_bus_timed_pop_filtered(bus, 120 * GST_SECOND,
+    const auto t0 = std::chrono::steady_clock::now();
+    gst_element_set_state(pipe, GST_STATE_PLAYING);
+    GstMessage *m = gst_bus_timed_pop_filtered(bus, 300 * GST_SECOND,
                                                static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-    long frames = -1;
+    res.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (m && GST_MESSAGE_TYPE(m) == GST_MESSAGE_EOS) {
         guint64 rendered = 0;
         GstStructure *stats = nullptr;
         g_object_get(out, "stats", &stats, nullptr);
         if (stats && gst_structure_get_uint64(stats, "rendered", &rendered))
-            frames = static_cast<long>(rendered);
+            res.pictures = static_cast<long>(rendered);
         if (stats)
             gst_structure_free(stats);
+    } else if (m) {
+        GError *e = nullptr;
+        gst_message_parse_error(m, &e, nullptr);
+        fprintf(stderr, "%s: %s\n", desc.c_str(), e ? e->message : "?");
+        g_clear_error(&e);
     }
     if (m)
         gst_message_unref(m);
@@ -55,39 +102,83 @@ long run(const std::string &desc)
     gst_object_unref(bus);
     gst_object_unref(out);
     gst_object_unref(pipe);
-    return frames;
+    return res;
 }
 
-const char *kClips[] = {"clip10.mp4", "hd1080.mp4"};
+struct Side {
+    const char *name;
+    const char *decoder;
+    std::vector<double> fps;
+};
 
-void decode(benchmark::State &state, bool vpu)
+struct Stats {
+    double min, median, max;
+};
+
+Stats stats(std::vector<double> v)
 {
-    const std::string clip = kClips[state.range(0)];
-    const std::string src = std::string("filesrc location=") + QOV_MEDIA_DIR + "/" + clip + " ! qtdemux ! ";
-    if (vpu)
-        install_vpu();
-    const std::string desc = src + (vpu ? "queue ! vpudec" : "h264parse ! avdec_h264") + " ! fakesink name=out sync=false";
-    long frames = 0;
-    for (auto _ : state) {
-        long n = run(desc);
-        if (n <= 0) {
-            state.SkipWithError("pipeline failed");
-            return;
-        }
-        frames += n;
+    std::sort(v.begin(), v.end());
+    if (v.empty())
+        return {0, 0, 0};
+    const size_t n = v.size();
+    const double med = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    return {v.front(), med, v.back()};
+}
+
+void print_load(const char *when)
+{
+    double l[3] = {0, 0, 0};
+    if (getloadavg(l, 3) == 3)
+        printf("load average %s: %.2f %.2f %.2f\n", when, l[0], l[1], l[2]);
+}
+
+// Interleaved rounds on CLIP; false when a pipeline fails.
+bool decode_clip(const std::string &clip, int rounds)
+{
+    if (!ensure_clip(clip)) {
+        fprintf(stderr, "no clip %s\n", clip.c_str());
+        return false;
     }
-    state.SetItemsProcessed(frames);
-    state.SetLabel(clip);
-}
-
-void BM_DecodeAvdecH264(benchmark::State &state)
-{
-    decode(state, false);
-}
-
-void BM_DecodeVpudec(benchmark::State &state)
-{
-    decode(state, true);
+    const std::string head = "filesrc location=" + media(clip) +
+                             " ! qtdemux ! h264parse ! video/x-h264,stream-format=byte-stream,alignment=au ! queue ! ";
+    const std::string tail = " ! fakesink name=out sync=false";
+    std::vector<Side> sides = {{"avdec_h264 4 threads", "avdec_h264 max-threads=4", {}},
+                               {"avdec_h264 default threads", "avdec_h264", {}},
+                               {"vpudec", "vpudec", {}}};
+    std::vector<double> ratio4, ratio_default;
+    long pictures = -1;
+    for (Side &s : sides) { // warm-up: plugin loading, first-run costs
+        Result r = run(head + s.decoder + tail);
+        if (r.pictures <= 0)
+            return false;
+        pictures = r.pictures;
+    }
+    for (int round = 0; round < rounds; round++) {
+        double fps[3] = {0, 0, 0};
+        for (size_t k = 0; k < sides.size(); k++) {
+            const size_t i = (k + static_cast<size_t>(round)) % sides.size();
+            Result r = run(head + sides[i].decoder + tail);
+            if (r.pictures != pictures) {
+                fprintf(stderr, "%s on %s: %ld pictures, expected %ld\n", sides[i].name, clip.c_str(), r.pictures,
+                        pictures);
+                return false;
+            }
+            fps[i] = static_cast<double>(r.pictures) / r.seconds;
+            sides[i].fps.push_back(fps[i]);
+        }
+        ratio4.push_back(fps[2] / fps[0]);
+        ratio_default.push_back(fps[2] / fps[1]);
+    }
+    printf("\n%s, %ld pictures, %d rounds (pictures per second: min / median / max)\n", clip.c_str(), pictures, rounds);
+    for (const Side &s : sides) {
+        Stats st = stats(s.fps);
+        printf("  %-28s %8.0f %8.0f %8.0f\n", s.name, st.min, st.median, st.max);
+    }
+    Stats a = stats(ratio4), b = stats(ratio_default);
+    printf("  vpudec / avdec_h264 4 threads:       %.2f %.2f %.2f\n", a.min, a.median, a.max);
+    printf("  vpudec / avdec_h264 default threads: %.2f %.2f %.2f\n", b.min, b.median, b.max);
+    fflush(stdout);
+    return true;
 }
 
 // One sample of SIZE bytes holding four NAL units; the prefixes are written back each time.
@@ -139,46 +230,42 @@ void BM_ConvertBuffer(benchmark::State &state)
 
 } // namespace
 
-// Registration order is run order: the software path before the demuxer change is installed.
-BENCHMARK(BM_DecodeAvdecH264)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(8)->UseRealTime();
-BENCHMARK(BM_DecodeVpudec)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(8)->UseRealTime();
 BENCHMARK(BM_ConvertSample)->Arg(1 << 10)->Arg(64 << 10)->Arg(1 << 20)->Arg(8 << 20);
 BENCHMARK(BM_ConvertBuffer)->Arg(1 << 10)->Arg(64 << 10)->Arg(1 << 20)->Arg(8 << 20);
 
-// Prints the decoder's throughput as a share of the software path's for each clip (goal: 0.8).
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &r : runs) {
-            auto it = r.counters.find("items_per_second");
-            if (it == r.counters.end())
-                continue;
-            const std::string name = r.benchmark_name();
-            if (name.rfind("BM_Decode", 0) == 0)
-                fps_[r.report_label][name.find("Vpudec") != std::string::npos] = it->second;
-        }
-    }
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
-        for (auto &[arg, f] : fps_)
-            if (f[0] > 0 && f[1] > 0)
-                printf("vpudec / avdec_h264 pictures per second, clip %s: %.0f / %.0f = %.2f (goal >= 0.8)\n", arg.c_str(),
-                       f[1], f[0], f[1] / f[0]);
-    }
-
-private:
-    std::map<std::string, double[2]> fps_;
-};
-
 int main(int argc, char **argv)
 {
+    int rounds = 7;
+    std::vector<std::string> clips = {"clip10.mp4", "hd1080.mp4", "real1080.mp4"};
+    std::vector<char *> rest = {argv[0]};
+    for (int i = 1; i < argc; i++) {
+        if (strncmp(argv[i], "--rounds=", 9) == 0) {
+            rounds = std::max(1, atoi(argv[i] + 9));
+        } else if (strncmp(argv[i], "--clips=", 8) == 0) {
+            clips.clear();
+            std::string list = argv[i] + 8;
+            for (size_t at = 0; at <= list.size();) {
+                size_t comma = list.find(',', at);
+                if (comma == std::string::npos)
+                    comma = list.size();
+                if (comma > at)
+                    clips.push_back(list.substr(at, comma - at));
+                at = comma + 1;
+            }
+        } else {
+            rest.push_back(argv[i]);
+        }
+    }
     gst_init(nullptr, nullptr);
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    install_vpu();
+    print_load("before");
+    bool ok = true;
+    for (const std::string &c : clips)
+        ok = decode_clip(c, rounds) && ok;
+    print_load("after");
+    int n = static_cast<int>(rest.size());
+    benchmark::Initialize(&n, rest.data());
+    benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    return 0;
+    return ok ? 0 : 1;
 }

@@ -45,6 +45,7 @@ struct VpuFrameSet {
     std::atomic<int> ref{1};
     std::mutex lock;
     std::vector<int> released;
+    std::vector<int> held;            // memories downstream, per frame
     std::vector<Frame> frames;
     GstVideoInfo info;
 };
@@ -64,7 +65,7 @@ void frame_set_unref(VpuFrameSet *s)
         if (f.pool_buf) {
             gst_buffer_unmap(f.pool_buf, &f.map);
             gst_buffer_unref(f.pool_buf);
-        } else {
+        } else if (f.own.phy_addr) {
             vpu_wrapper_free_mem(&f.own);
         }
     }
@@ -77,6 +78,7 @@ void frame_released(gpointer p)
     {
         std::lock_guard<std::mutex> l(r->set->lock);
         r->set->released.push_back(r->index);
+        r->set->held[static_cast<size_t>(r->index)]--;
     }
     frame_set_unref(r->set);
     delete r;
@@ -105,13 +107,43 @@ static void gst_vpudec_give_back(GstVpuDec *self)
         vpu_DecClrDispFlag(self->handle, i);
 }
 
+static void gst_vpudec_drop_spare(GstVpuDec *self)
+{
+    if (self->spare) {
+        frame_set_unref(self->spare);
+        self->spare = nullptr;
+    }
+}
+
+// The frames stay with the element as spares: the next sequence of the same format registers
+// them again instead of making new ones (a preroll after READY, new caps of the same size).
 static void gst_vpudec_drop_frames(GstVpuDec *self)
 {
     if (self->frames) {
-        frame_set_unref(self->frames);
+        gst_vpudec_drop_spare(self);
+        self->spare = self->frames;
         self->frames = nullptr;
     }
     self->fb_frame->clear();
+}
+
+// Moves every spare frame that is not downstream into the same place of S; true for each taken.
+static std::vector<bool> gst_vpudec_take_spares(GstVpuDec *self, VpuFrameSet *s)
+{
+    std::vector<bool> taken(s->frames.size(), false);
+    VpuFrameSet *old = self->spare;
+    if (!old || old->frames.size() != s->frames.size() || !gst_video_info_is_equal(&old->info, &s->info))
+        return taken;
+    std::lock_guard<std::mutex> l(old->lock);
+    for (size_t i = 0; i < s->frames.size(); i++) {
+        if (old->held[i] > 0)
+            continue; // still shown downstream: it goes with the old set
+        s->frames[i] = old->frames[i];
+        old->frames[i] = Frame{};
+        taken[i] = true;
+    }
+    old->released.clear();
+    return taken;
 }
 
 // Drops the frames that failed to decode and come before PTS in display order (all of them for
@@ -342,11 +374,18 @@ static gboolean gst_vpudec_make_frames(GstVpuDec *self, const GstVideoInfo &info
     auto *s = new VpuFrameSet;
     s->info = info;
     s->frames.resize(static_cast<size_t>(count));
+    s->held.assign(static_cast<size_t>(count), 0);
+    const std::vector<bool> taken = gst_vpudec_take_spares(self, s);
+    gst_vpudec_drop_spare(self);
+    const auto reused = static_cast<int>(std::count(taken.begin(), taken.end(), true));
     gboolean pooled = self->ds_pool != nullptr;
     if (pooled) {
         GstBufferPoolAcquireParams params{};
         params.flags = GST_BUFFER_POOL_ACQUIRE_FLAG_DONTWAIT;
-        for (Frame &f : s->frames) {
+        for (size_t i = 0; i < s->frames.size(); i++) {
+            Frame &f = s->frames[i];
+            if (taken[i])
+                continue;
             GstBuffer *b = nullptr;
             GstBufMeta *m = nullptr;
             if (gst_buffer_pool_acquire_buffer(self->ds_pool, &b, &params) != GST_FLOW_OK || !(m = gst_buffer_get_buf_meta(b)) ||
@@ -365,15 +404,20 @@ static gboolean gst_vpudec_make_frames(GstVpuDec *self, const GstVideoInfo &info
         }
         if (!pooled) {
             GST_INFO_OBJECT(self, "downstream pool has too few frames, using own frames");
-            for (Frame &f : s->frames)
-                if (f.pool_buf) {
+            for (size_t i = 0; i < s->frames.size(); i++) {
+                Frame &f = s->frames[i];
+                if (f.pool_buf && !taken[i]) {
                     gst_buffer_unmap(f.pool_buf, &f.map);
                     gst_clear_buffer(&f.pool_buf);
                 }
+            }
         }
     }
     if (!pooled) {
-        for (Frame &f : s->frames) {
+        for (size_t i = 0; i < s->frames.size(); i++) {
+            Frame &f = s->frames[i];
+            if (taken[i])
+                continue;
             if (!vpu_wrapper_get_mem(static_cast<int>(info.size), &f.own)) {
                 frame_set_unref(s);
                 GST_ELEMENT_ERROR(self, RESOURCE, NO_SPACE_LEFT, ("no VPU memory for the decoder's frames"), (nullptr));
@@ -405,7 +449,8 @@ static gboolean gst_vpudec_make_frames(GstVpuDec *self, const GstVideoInfo &info
     }
     self->frames = s;
     self->fb_frame->assign(static_cast<size_t>(count), -1);
-    GST_INFO_OBJECT(self, "%d %s frames registered", count, pooled ? "downstream" : "own");
+    GST_INFO_OBJECT(self, "%d %s frames registered, %d of them from before", count, pooled ? "downstream" : "own",
+                    reused);
     return TRUE;
 }
 
@@ -477,6 +522,10 @@ GstFlowReturn gst_vpudec_show_frame(GstVpuDec *self, GstVideoCodecFrame *frame, 
     if (self->dump_yuv)
         dump_picture(self, f);
     s->ref++;
+    {
+        std::lock_guard<std::mutex> l(s->lock);
+        s->held[static_cast<size_t>(index)]++;
+    }
     auto *ref = new FrameRef{s, index};
     GstBuffer *buf = gst_buffer_new();
     gst_buffer_append_memory(buf, gst_memory_new_wrapped(static_cast<GstMemoryFlags>(0), f.data, f.size, 0, f.size,
@@ -646,9 +695,16 @@ static void gst_vpudec_get_property(GObject *object, guint prop_id, GValue *valu
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
 }
 
+static gboolean gst_vpudec_close_element(GstVideoDecoder *dec)
+{
+    gst_vpudec_drop_spare(GST_VPUDEC(dec));
+    return TRUE;
+}
+
 static void gst_vpudec_finalize(GObject *object)
 {
     auto *self = GST_VPUDEC(object);
+    gst_vpudec_drop_spare(self);
     delete self->fb_frame;
     delete self->queued;
     delete self->failed;
@@ -681,6 +737,7 @@ static void gst_vpudec_class_init(GstVpuDecClass *klass)
     dec_class->flush = gst_vpudec_flush;
     dec_class->src_event = gst_vpudec_src_event;
     dec_class->decide_allocation = gst_vpudec_decide_allocation;
+    dec_class->close = gst_vpudec_close_element;
 
     gst_vpudec_seek_mode_install(gobject_class);
 }

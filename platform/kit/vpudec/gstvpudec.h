@@ -33,6 +33,7 @@ struct _GstVpuDec {
     gboolean have_info;
     DecInitialInfo info;
     VpuFrameSet *frames;              // registered output frames
+    VpuFrameSet *spare;               // frames of the last sequence, kept for the next
     std::vector<int> *fb_frame;       // frame number decoded into each frame buffer
     std::deque<guint32> *queued;      // frame numbers whose bytes are in the ring, decode order
     std::vector<guint32> *failed;     // frames the VPU failed to decode, dropped in display order

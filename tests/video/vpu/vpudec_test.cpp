@@ -9,6 +9,7 @@
 #include <kit/gstbufmeta.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <set>
 
@@ -130,6 +131,7 @@ G_DEFINE_TYPE(PhysPool, phys_pool, GST_TYPE_BUFFER_POOL)
 
 std::mutex g_pool_lock;
 std::set<uint32_t> g_pool_addrs;
+std::atomic<int> g_pool_allocs{0};
 
 void phys_free_notify(gpointer p)
 {
@@ -145,6 +147,7 @@ GstFlowReturn phys_pool_alloc(GstBufferPool *pool, GstBuffer **out, GstBufferPoo
     uint32_t a = qovhost::phys_alloc(size);
     if (!a)
         return GST_FLOW_ERROR;
+    g_pool_allocs++;
     GstBuffer *b = gst_buffer_new();
     gst_buffer_append_memory(b, gst_memory_new_wrapped(static_cast<GstMemoryFlags>(0), qovhost::phys_ptr(a, size), size, 0,
                                                        size, reinterpret_cast<gpointer>(static_cast<uintptr_t>(a)),
@@ -220,6 +223,100 @@ TEST_P(VpudecPool, RegistersDownstreamFramesByTheirPhysicalAddress)
         EXPECT_EQ(g_pool_addrs.count(r.pics[i].paddr) == 1, GetParam().pooled) << "picture " << i;
         ASSERT_EQ(r.pics[i].i420, ref[i]) << "picture " << i;
     }
+}
+
+// A preroll after READY (as the engine's build and play do it) registers the frames of the first
+// preroll again: the new pool is asked for none but the allocation query's probe buffer. The
+// pictures then still match the reference decode.
+TEST(VpudecPrerolls, TheNextPrerollRegistersTheFramesOfTheFirst)
+{
+    vpu_test_init();
+    g_pool_max = 0;
+    g_pool_allocs = 0;
+    GstElement *pipe = gst_parse_launch(("filesrc location=" + media("bframes.mp4") +
+                                         " ! qtdemux name=d  queue name=q ! vpudec ! video/x-raw,format=I420 ! fakesink name=out")
+                                            .c_str(),
+                                        nullptr);
+    ASSERT_NE(pipe, nullptr);
+    // The demuxer makes new pads at every start: each video pad is linked as the engine does it.
+    GstElement *demux = gst_bin_get_by_name(GST_BIN(pipe), "d");
+    GstElement *queue = gst_bin_get_by_name(GST_BIN(pipe), "q");
+    g_signal_connect(demux, "pad-added", G_CALLBACK(+[](GstElement *, GstPad *pad, gpointer q) {
+                         if (g_str_has_prefix(GST_PAD_NAME(pad), "video")) {
+                             GstPad *sink = gst_element_get_static_pad(GST_ELEMENT(q), "sink");
+                             gst_pad_link(pad, sink);
+                             gst_object_unref(sink);
+                         }
+                     }),
+                     queue);
+    gst_object_unref(demux);
+    gst_object_unref(queue);
+    GstElement *out = gst_bin_get_by_name(GST_BIN(pipe), "out");
+    GstPad *pad = gst_element_get_static_pad(out, "sink");
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, answer_allocation, nullptr, nullptr);
+    // The first preroll's picture stays held, as a display sink holds its last picture: its frame
+    // must not be used again while it is held.
+    struct Held {
+        GstBuffer *buf = nullptr;
+        std::vector<uint8_t> bytes;
+    } held;
+    g_object_set(out, "signal-handoffs", TRUE, nullptr);
+    gulong preroll_id = g_signal_connect(out, "preroll-handoff", G_CALLBACK(+[](GstElement *, GstBuffer *b, GstPad *, gpointer user) {
+                                             auto *h = static_cast<Held *>(user);
+                                             if (h->buf)
+                                                 return;
+                                             h->buf = gst_buffer_ref(b);
+                                             GstMapInfo m;
+                                             if (gst_buffer_map(b, &m, GST_MAP_READ)) {
+                                                 h->bytes.assign(m.data, m.data + m.size);
+                                                 gst_buffer_unmap(b, &m);
+                                             }
+                                         }),
+                                         &held);
+    auto state = [&](GstState s) {
+        return gst_element_set_state(pipe, s) != GST_STATE_CHANGE_FAILURE &&
+               gst_element_get_state(pipe, nullptr, nullptr, 10 * GST_SECOND) == GST_STATE_CHANGE_SUCCESS;
+    };
+    ASSERT_TRUE(state(GST_STATE_PAUSED));
+    const int first = g_pool_allocs;
+    ASSERT_TRUE(state(GST_STATE_READY));
+    ASSERT_TRUE(state(GST_STATE_PAUSED));
+    const int second = g_pool_allocs - first;
+    EXPECT_GE(first, 4);
+    EXPECT_LE(second, 2); // the allocation query's probe buffer, a frame for the one held
+    g_signal_handler_disconnect(out, preroll_id);
+    ASSERT_NE(held.buf, nullptr);
+    // Played to the end from there: every picture, from frames of either pool.
+    std::vector<std::vector<uint8_t>> pics;
+    g_signal_connect(out, "handoff", G_CALLBACK(+[](GstElement *, GstBuffer *b, GstPad *p, gpointer user) {
+                         GstCaps *caps = gst_pad_get_current_caps(p);
+                         RunResult r;
+                         static_cast<std::vector<std::vector<uint8_t>> *>(user)->push_back(to_picture(b, caps, &r).i420);
+                         gst_caps_unref(caps);
+                     }),
+                     &pics);
+    gst_element_set_state(pipe, GST_STATE_PLAYING);
+    GstBus *bus = gst_element_get_bus(pipe);
+    GstMessage *m = gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND,
+                                               static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(GST_MESSAGE_TYPE(m), GST_MESSAGE_EOS);
+    gst_message_unref(m);
+    gst_element_set_state(pipe, GST_STATE_NULL);
+    gst_object_unref(bus);
+    gst_object_unref(pad);
+    gst_object_unref(out);
+    gst_object_unref(pipe);
+    GstMapInfo hm;
+    ASSERT_TRUE(gst_buffer_map(held.buf, &hm, GST_MAP_READ));
+    EXPECT_TRUE(std::equal(hm.data, hm.data + hm.size, held.bytes.begin(), held.bytes.end())) << "held frame written";
+    gst_buffer_unmap(held.buf, &hm);
+    gst_buffer_unref(held.buf);
+    auto ref = reference_decode(media("bframes.mp4"), 320, 240);
+    ASSERT_EQ(ref.size(), 250u);
+    ASSERT_EQ(pics.size(), ref.size());
+    for (size_t i = 0; i < pics.size(); i++)
+        ASSERT_EQ(pics[i], ref[i]) << "picture " << i;
 }
 
 // A pool too small for the VPU's frames makes the decoder use frames of its own.
