@@ -91,6 +91,10 @@ TEST(SystemSurface, ServicePlaysWhileAClientComposesOnAnotherDevice)
     const std::string prog = std::string(QOV_BIN_DIR) + "/qovsurface";
     qovsys::Run client;
     std::thread t([&] { client = s.run(prog, {"qovsurface", "--script", script}, 60); });
+    struct Joined {
+        std::thread &t;
+        ~Joined() { if (t.joinable()) t.join(); }
+    } joined{t};
 
     // Wait for both surfaces to be drawn, then look at both frame buffers.
     const std::string probe = s.dir() + "/probe.txt";
@@ -98,13 +102,20 @@ TEST(SystemSurface, ServicePlaysWhileAClientComposesOnAnotherDevice)
         std::ofstream f(probe);
         f << "device 2\n";
     }
+    // Generous: on a loaded machine the client may take long to start.
     bool composed = false;
-    for (double end = now_s() + 10; now_s() < end && !composed; sleep_s(0.1)) {
+    std::string probed;
+    for (double end = now_s() + 30; now_s() < end && !composed; sleep_s(0.1)) {
         qovsys::Run r = s.run(prog, {"qovsurface", "--script", probe}, 10);
+        probed = r.out;
         auto d = fields(r.out);
         composed = d["count"] == 2 && d["set_up"] == 1;
     }
-    ASSERT_TRUE(composed) << "the client's surfaces did not appear";
+    if (!composed) {
+        t.join();
+        FAIL() << "the client's surfaces did not appear; last probe: " << probed << "client: " << client.out
+               << "\nservice: " << s.log();
+    }
     sleep_s(0.5);
 
     ASSERT_TRUE(s.cmd({"Pause"}));
