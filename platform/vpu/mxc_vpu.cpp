@@ -486,16 +486,23 @@ private:
                 d->type[static_cast<size_t>(i)] = pic_type(d->frame, it->second.idr);
                 d->state[static_cast<size_t>(i)] = Fb::Ready;
                 d->display.push_back(i);
-                const int64_t newest = it->first;
                 d->pending.erase(it);
-                // Pictures libavcodec dropped never come: their frames go back after a while.
-                const int64_t window = d->info.reorderDepth + kDecodeThreads + 4;
-                for (auto p = d->pending.begin(); p != d->pending.end() && p->first < newest - window;) {
-                    d->state[static_cast<size_t>(p->second.fb)] = Fb::Free;
-                    p = d->pending.erase(p);
-                }
             }
             av_frame_unref(d->frame);
+        }
+    }
+
+    // Pictures libavcodec dropped never come: their frames go back. libavcodec returns the
+    // picture of a packet at the latest when (threads - 1) + reorder depth more packets have
+    // been sent, so one older than that window behind the newest packet SENT is gone. Counted
+    // by packets, not by pictures received: after lost samples libavcodec may return no picture
+    // at all until the next key picture, and the frames must not all stay reserved meanwhile.
+    static void forget_dropped(Decoder *d, int64_t sent)
+    {
+        const int64_t window = d->info.reorderDepth + kDecodeThreads;
+        for (auto p = d->pending.begin(); p != d->pending.end() && p->first < sent - window;) {
+            d->state[static_cast<size_t>(p->second.fb)] = Fb::Free;
+            p = d->pending.erase(p);
         }
     }
 
@@ -545,6 +552,7 @@ private:
                     } else {
                         o.indexFrameDecoded = fb;
                         receive(d);
+                        forget_dropped(d, s);
                     }
                 }
                 g_busy--;
