@@ -615,16 +615,23 @@ private:
                 av_frame_free(&f);
                 continue;
             }
-            const int64_t newest = it->first;
             d->to_write.push_back(Written{f, it->second.fb, it->second.idr, gen});
             d->pending.erase(it);
             d->wake_writer.notify_one();
-            // Pictures libavcodec dropped never come: their frames go back after a while.
-            const int64_t window = d->info.reorderDepth + d->threads + 4;
-            for (auto p = d->pending.begin(); p != d->pending.end() && p->first < newest - window;) {
-                d->state[static_cast<size_t>(p->second.fb)] = Fb::Free;
-                p = d->pending.erase(p);
-            }
+        }
+    }
+
+    // Pictures libavcodec dropped never come: their frames go back. libavcodec returns the
+    // picture of a packet at the latest when (threads - 1) + reorder depth more packets have
+    // been sent, so one older than that window behind the newest packet SENT is gone. Counted
+    // by packets, not by pictures received: after lost samples libavcodec may return no picture
+    // at all until the next key picture, and the frames must not all stay reserved meanwhile.
+    static void forget_dropped(Decoder *d, int64_t sent)
+    {
+        const int64_t window = d->info.reorderDepth + d->threads;
+        for (auto p = d->pending.begin(); p != d->pending.end() && p->first < sent - window;) {
+            d->state[static_cast<size_t>(p->second.fb)] = Fb::Free;
+            p = d->pending.erase(p);
         }
     }
 
@@ -683,8 +690,11 @@ private:
                 d->state[static_cast<size_t>(d->pending[job.pkt->pts].fb)] = Fb::Free;
                 d->pending.erase(job.pkt->pts);
             }
+            const int64_t sent = job.pkt ? job.pkt->pts : -1;
             av_packet_free(&job.pkt);
             receive(d, l, gen);
+            if (sent >= 0 && gen == d->generation)
+                forget_dropped(d, sent);
             d->working = false;
             settle(d);
             d->idle.notify_all();

@@ -8,8 +8,11 @@
 
 #include <kit/gstbufmeta.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 
@@ -322,6 +325,58 @@ TEST(VpudecPrerolls, TheNextPrerollRegistersTheFramesOfTheFirst)
 // A pool too small for the VPU's frames makes the decoder use frames of its own.
 INSTANTIATE_TEST_SUITE_P(Pools, VpudecPool, ::testing::Values(PoolCase{0, true}, PoolCase{2, false}),
                          [](const auto &info) { return info.param.pooled ? std::string("Unbounded") : std::string("TooSmall"); });
+
+} // namespace
+
+namespace {
+
+// Samples lost on their way to the decoder (a leaky queue drops the oldest it holds), the key
+// picture among them: libavcodec returns no picture for a while after the gap. The sink keeps the
+// last picture it received, so one frame stays handed out all along. The frames of the pictures
+// that never come must go back, or every frame ends up reserved and the decoder waits for a free
+// one for good.
+TEST(VpudecLoss, LostSamplesDoNotLeaveTheDecoderWithoutFrames)
+{
+    // 4 s at 25 fps, a key picture every 50 frames, one reference picture.
+    char dir[] = "/tmp/qov-vpudec-loss-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string clip = std::string(dir) + "/gop50.mp4";
+    const std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25:duration=4"
+                            " -c:v libx264 -preset ultrafast -threads 1 -pix_fmt yuv420p -g 50 -keyint_min 50"
+                            " -sc_threshold 0 -bf 0 '" + clip + "' >/dev/null 2>&1";
+    const bool made = std::system(cmd.c_str()) == 0;
+    struct Drop {
+        int seen = 0;
+    } drop;
+    RunResult r;
+    if (made)
+        r = run_pipeline("filesrc location=" + clip + " ! qtdemux ! queue name=q ! vpudec ! fakesink name=out", {}, 20,
+                         [&drop](GstElement *pipe) {
+                             GstElement *q = gst_bin_get_by_name(GST_BIN(pipe), "q");
+                             GstPad *src = gst_element_get_static_pad(q, "src");
+                             // Samples 45 to 50: the end of the first group of pictures and the
+                             // second key picture.
+                             gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER,
+                                               [](GstPad *, GstPadProbeInfo *, gpointer d) {
+                                                   int n = static_cast<Drop *>(d)->seen++;
+                                                   return n >= 45 && n <= 50 ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+                                               },
+                                               &drop, nullptr);
+                             gst_object_unref(src);
+                             gst_object_unref(q);
+                         });
+    unlink(clip.c_str());
+    rmdir(dir);
+    ASSERT_TRUE(made) << "ffmpeg could not make the clip";
+    ASSERT_TRUE(r.eos) << r.error;
+    EXPECT_EQ(drop.seen, 100);
+    ASSERT_GE(r.pics.size(), 46u);
+    for (size_t i = 0; i < 45; i++)
+        EXPECT_EQ(r.pics[i].pts, i * GST_SECOND / 25) << "picture " << i;
+    EXPECT_EQ(r.pics.back().pts, 99 * GST_SECOND / 25) << "the pictures after the gap are shown";
+    for (size_t i = 1; i < r.pics.size(); i++)
+        EXPECT_LT(r.pics[i - 1].pts, r.pics[i].pts);
+}
 
 } // namespace
 
