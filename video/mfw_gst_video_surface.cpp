@@ -20,6 +20,12 @@ bool in_block(const SurfaceRecord *s)
     return p >= base && p < base + sizeof gVSctl->surfaces && (p - base) % sizeof(SurfaceRecord) == 0;
 }
 
+/* True when S is a surface record in use: a destroyed surface is no handle any more. */
+bool live(const SurfaceRecord *s)
+{
+    return in_block(s) && s->status != VS_STATUS_FREE;
+}
+
 void wait_lock()
 {
     while (sem_wait(gVSlock) != 0) {
@@ -436,7 +442,7 @@ extern "C" SurfaceRecord *createVideoSurface(int device, int mode, SurfaceSource
 
 extern "C" int configVideoSurface(SurfaceRecord *surface, int code, SurfaceConfigParam *param)
 {
-    if (!in_block(surface))
+    if (!live(surface))
         return VS_ERR_ARGS;
     for (const ConfigHandleEntry *e = gConfigHandleTable; e->handler; e++) {
         if (e->code != code)
@@ -451,7 +457,7 @@ extern "C" int configVideoSurface(SurfaceRecord *surface, int code, SurfaceConfi
 
 extern "C" int render2VideoSurface(SurfaceRecord *surface, SurfaceFrameDesc *frame)
 {
-    if (!surface || !frame || !in_block(surface)) {
+    if (!surface || !frame || !live(surface)) {
         printf(VS_RED "%s: parameters error!\n" VS_RESET, "render2VideoSurface");
         return VS_ERR_ARGS;
     }
@@ -483,7 +489,7 @@ extern "C" int render2VideoSurface(SurfaceRecord *surface, SurfaceFrameDesc *fra
 
 extern "C" int updateSubFrame2VideoSurface(SurfaceRecord *surface, SubFrameDesc *subframe, int index)
 {
-    if (!in_block(surface))
+    if (!live(surface))
         return VS_ERR_ARGS;
     wait_lock();
     if (!subframe) {
@@ -507,6 +513,11 @@ extern "C" void _destroyVideoSurface(SurfaceRecord *surface, int force)
     if (!surface || !in_block(surface))
         return;
     wait_lock();
+    if (surface->status == VS_STATUS_FREE) {
+        /* Destroyed already: it is on no device and in no list. */
+        sem_post(gVSlock);
+        return;
+    }
     if (!force)
         unlink_local(surface);
     SurfaceDeviceRecord *dev = device_of(surface);

@@ -126,6 +126,34 @@ const EdgeCase kEdgeCases[] = {
          EXPECT_THAT(m.out, HasSubstr("createVideoSurface: max surface support exceeded!"));
          EXPECT_EQ(gVSctl->devices[1].count, 4);
      }},
+    {"DestroyedSurfaceIsNoLongerAHandle",
+     [] {
+         // Two surfaces on device 1; the first destroyed, then used again as if it were alive.
+         Made a = make(1, 0, 64, 64, MXC_FMT_UYVY, rect(0, 0, 64, 64));
+         Made b = make(1, 0, 64, 64, MXC_FMT_UYVY, rect(64, 0, 128, 64));
+         ASSERT_NE(a.s, nullptr);
+         ASSERT_NE(b.s, nullptr);
+         destroy(a.s);
+         ASSERT_EQ(a.s->status, VS_STATUS_FREE);
+         ASSERT_EQ(gVSctl->devices[0].count, 1);
+         destroy(a.s);
+         EXPECT_EQ(gVSctl->devices[0].count, 1) << "a second destroy takes another surface off the count";
+         SurfaceDestDesc dest{rect(0, 0, 64, 64), 0};
+         SurfaceConfigParam p{static_cast<int32_t>(sizeof dest), &dest};
+         testing::internal::CaptureStdout();
+         EXPECT_EQ(configVideoSurface(a.s, VS_CONFIG_MASTER_SURFACE, &p), VS_ERR_ARGS);
+         SubFrameDesc sub{};
+         EXPECT_EQ(updateSubFrame2VideoSurface(a.s, &sub, 0), VS_ERR_ARGS);
+         testing::internal::GetCapturedStdout();
+         EXPECT_EQ(render(a.s, make_frame(MXC_FMT_UYVY, 64, 64)), VS_ERR_ARGS);
+         EXPECT_EQ(a.s->status, VS_STATUS_FREE) << "the free slot was taken for a live surface";
+         EXPECT_EQ(a.s->paddr, 0u);
+         // Its slot is free for the next surface; the other one is untouched.
+         Made c = make(1, 0, 64, 64, MXC_FMT_UYVY, rect(0, 64, 64, 128));
+         EXPECT_EQ(c.s, a.s);
+         EXPECT_EQ(gVSctl->devices[0].count, 2);
+         EXPECT_EQ(b.s->status, VS_STATUS_SHOWN);
+     }},
     {"ConfigCode3DoesNothingAndCode2WithSize16IsRefused",
      [] {
          Made m = make(1, 0, 320, 240, MXC_FMT_UYVY, rect(0, 0, 320, 240));
