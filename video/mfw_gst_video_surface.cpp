@@ -32,8 +32,9 @@ void wait_lock()
     }
 }
 
-int32_t rect_w(const SurfaceRect &r) { return r.right - r.left; }
-int32_t rect_h(const SurfaceRect &r) { return r.bottom - r.top; }
+/* Extents of any rectangle a caller gives, so in 64 bits. */
+long long rect_w(const SurfaceRect &r) { return static_cast<long long>(r.right) - r.left; }
+long long rect_h(const SurfaceRect &r) { return static_cast<long long>(r.bottom) - r.top; }
 
 int32_t align_up8(int32_t v) { return static_cast<int32_t>((static_cast<int64_t>(v) + 7) & ~int64_t{7}); }
 int32_t align_down8(int32_t v) { return static_cast<int32_t>(static_cast<int64_t>(v) & ~int64_t{7}); }
@@ -173,7 +174,7 @@ int _configMasterVideoSurface(SurfaceRecord *s, void *data)
 {
     auto *d = static_cast<SurfaceDestDesc *>(data);
     const SurfaceRect &o = s->dest.win, &w = d->win;
-    printf(VS_BLUE "reconfig win from (%d,%d-%d,%d:%dx%d) to (%d,%d-%d,%d:%dx%d)\n" VS_RESET, o.left, o.top, o.right,
+    printf(VS_BLUE "reconfig win from (%d,%d-%d,%d:%lldx%lld) to (%d,%d-%d,%d:%lldx%lld)\n" VS_RESET, o.left, o.top, o.right,
            o.bottom, rect_w(o), rect_h(o), w.left, w.top, w.right, w.bottom, rect_w(w), rect_h(w));
     wait_lock();
     SurfaceDeviceRecord *dev = device_of(s);
@@ -420,7 +421,7 @@ extern "C" SurfaceRecord *createVideoSurface(int device, int mode, SurfaceSource
     s->win = dest->win;
     const uint32_t f = s->src.format;
     const SurfaceRect &c = s->src.crop, &w = s->dest.win;
-    printf(VS_BLUE "VS%d created. in fmt[%c%c%c%c] win(%d,%d-%d,%d:%dx%d) out win(%d,%d-%d,%d:%dx%d)\n" VS_RESET,
+    printf(VS_BLUE "VS%d created. in fmt[%c%c%c%c] win(%d,%d-%d,%d:%lldx%lld) out win(%d,%d-%d,%d:%lldx%lld)\n" VS_RESET,
            s->id - 1, f & 0xFF, (f >> 8) & 0xFF, (f >> 16) & 0xFF, f >> 24, c.left, c.top, c.right, c.bottom,
            rect_w(c), rect_h(c), w.left, w.top, w.right, w.bottom, rect_w(w), rect_h(w));
     s->local_next = gvslocal ? static_cast<uint32_t>(gvslocal->id) : 0;

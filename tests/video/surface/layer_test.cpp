@@ -3,6 +3,7 @@
 // as a picture.
 #include "surface_fixture.h"
 
+#include <climits>
 #include <functional>
 #include <gmock/gmock.h>
 
@@ -153,6 +154,30 @@ const EdgeCase kEdgeCases[] = {
          EXPECT_EQ(c.s, a.s);
          EXPECT_EQ(gVSctl->devices[0].count, 2);
          EXPECT_EQ(b.s->status, VS_STATUS_SHOWN);
+     }},
+    {"ExtremeCropAndWindowsAreHiddenOrClipped",
+     [] {
+         // Extents beyond the int range (overflows the sanitizers catch).
+         SurfaceSourceDesc src{};
+         src.width = 320;
+         src.height = 240;
+         src.format = MXC_FMT_UYVY;
+         src.crop = SurfaceRect{INT_MIN, INT_MAX, INT_MIN, INT_MAX};
+         SurfaceDestDesc dest{SurfaceRect{INT_MIN, INT_MAX, INT_MIN, INT_MAX}, 0};
+         testing::internal::CaptureStdout();
+         SurfaceRecord *s = createVideoSurface(1, 0, &src, &dest);
+         std::string out = testing::internal::GetCapturedStdout();
+         ASSERT_NE(s, nullptr);
+         EXPECT_EQ(s->status, VS_STATUS_HIDDEN) << "a crop beyond the source";
+         EXPECT_THAT(out, HasSubstr("2147483640:4294967288x4294967288) out win("));
+         SurfaceDestDesc wide{SurfaceRect{INT_MIN, INT_MAX, INT_MIN, INT_MAX}, 0};
+         SurfaceConfigParam p{static_cast<int32_t>(sizeof wide), &wide};
+         testing::internal::CaptureStdout();
+         EXPECT_EQ(configVideoSurface(s, VS_CONFIG_MASTER_SURFACE, &p), 0);
+         out = testing::internal::GetCapturedStdout();
+         EXPECT_THAT(out, HasSubstr("to (-2147483648,-2147483648-2147483647,2147483647:4294967295x4294967295)"));
+         EXPECT_EQ(s->clip, VS_CLIP_LEFT | VS_CLIP_RIGHT | VS_CLIP_TOP | VS_CLIP_BOTTOM);
+         EXPECT_EQ(s->status, VS_STATUS_HIDDEN);
      }},
     {"ConfigCode3DoesNothingAndCode2WithSize16IsRefused",
      [] {
