@@ -415,8 +415,10 @@ int main(int argc, char **argv)
     Client cl;
     char *line = nullptr;
     size_t cap = 0;
-    while (getline(&line, &cap, in) > 0) {
-        if (!run(cl, line))
+    ssize_t n;
+    while ((n = getline(&line, &cap, in)) > 0) {
+        // The whole line: a NUL inside it must not make it an empty line that gets no reply.
+        if (!run(cl, std::string(line, static_cast<size_t>(n))))
             break;
     }
     free(line);

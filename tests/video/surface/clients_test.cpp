@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 using namespace surftest;
+using namespace std::string_literals;
 
 namespace {
 
@@ -156,7 +157,7 @@ TEST_F(Clients, KilledClientLeavesItsSlotsToLaterClients)
 // Hostile lines to one client, each with its reply; the client goes on after each, and its
 // surface is still its own at the end.
 struct HostileLine {
-    const char *line;
+    std::string line;
     const char *reply;
 };
 const HostileLine kHostileLines[] = {
@@ -176,6 +177,8 @@ const HostileLine kHostileLines[] = {
     {"destroy 2", "destroyed=0"},
     {"render 2 quad", "render=-9"},
     {"bogus", "error=unknown"},
+    {"\0render 1 quad"s, "error=unknown"}, // not an empty line
+    {"render 1 quad\0"s, "error=pattern"},
     {"render 1 quad", "render=0"},
 };
 
