@@ -48,8 +48,8 @@ const Cut g_vstable[8][2] = {
     {kTop, kRight},  {kBottom, kRight}, {kTop, kLeft},  {kBottom, kLeft},
 };
 
-/* Device with frame-buffer number FB, or NULL; a negative number is no device (mended: it
- * would find the first unconfigured slot). */
+/* Device with frame-buffer number FB, or NULL; a negative number is no device (it would
+ * find the first unconfigured slot, whose number is -1). */
 SurfaceDeviceRecord *_getDevicebyDevID(int fb)
 {
     if (fb < 0)

@@ -323,7 +323,7 @@ protected:
 
 TEST_P(LayerEdge, Case) { GetParam().run(); }
 
-INSTANTIATE_TEST_SUITE_P(Part3106, LayerEdge, testing::ValuesIn(kEdgeCases),
+INSTANTIATE_TEST_SUITE_P(Edges, LayerEdge, testing::ValuesIn(kEdgeCases),
                          [](const testing::TestParamInfo<EdgeCase> &i) { return std::string(i.param.name); });
 
 // A window beyond the top left corner in each rotation code: the visible part shows the part
