@@ -4,6 +4,7 @@
 // Input: byte 0 is the length N of the configuration text in bytes 1..N (N = 0: a default one
 // of three devices); then operations, one byte each followed by their values. A value is read
 // from one selector byte (small multiples of 8, one of the extremes, or four raw bytes).
+#include "host.h"
 #include "video/hwbuffer_allocator.h"
 #include "video/mfw_gst_vss_common_priv.h"
 
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -122,11 +124,14 @@ void reset(const std::string &config)
     sem_post(gVSlock);
 }
 
+// The instance goes with the fuzzer.
 void cleanup()
 {
     video_surface_destroy();
     sem_unlink(VS_LOCK_NAME);
     shm_unlink(VS_SHMEM_NAME);
+    std::error_code ec;
+    std::filesystem::remove_all(qovhost::ns_dir(), ec);
 }
 
 void init()
