@@ -416,13 +416,22 @@ int main(int argc, char **argv)
     char *line = nullptr;
     size_t cap = 0;
     ssize_t n;
+    bool at_exit = false;
     while ((n = getline(&line, &cap, in)) > 0) {
         // The whole line: a NUL inside it must not make it an empty line that gets no reply.
-        if (!run(cl, std::string(line, static_cast<size_t>(n))))
+        if (!run(cl, std::string(line, static_cast<size_t>(n)))) {
+            at_exit = true;
             break;
+        }
     }
+    const int read_error = !at_exit && ferror(in) ? errno : 0;
     free(line);
     fflush(g_out);
+    // An input that cannot be read (standard input on a directory) is no end of the commands.
+    if (read_error) {
+        fprintf(stderr, "qovsurface: cannot read the commands: %s\n", strerror(read_error));
+        return 1;
+    }
     // Normal exit: video_surface_destroy tears the remaining surfaces down (their frames stay
     // in the pool until the process's pool is given back after it).
     return 0;

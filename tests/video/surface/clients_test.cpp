@@ -194,19 +194,22 @@ TEST_F(Clients, HostileLinesGetTheirRepliesAndTheClientGoesOn)
     EXPECT_EQ(a.wait_end(), 0);
 }
 
-// qovsurface --script PATH with nothing on standard input: its exit status (-1 when it was
-// still running after five seconds) and what it wrote to standard error.
-int run_script(const std::string &path, std::string *err)
+// qovsurface with ARGS and standard input on INPUT: its exit status (-1 when it was still
+// running after five seconds) and what it wrote to standard error.
+int run_client(const std::vector<std::string> &args, const std::string &input, std::string *err)
 {
-    std::string err_path = qovhost::ns_dir() + "/script.err";
+    std::string err_path = qovhost::ns_dir() + "/client.err";
     pid_t pid = fork();
     if (pid == 0) {
-        int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
-        if (!freopen(err_path.c_str(), "w", stderr))
+        int fd = open(input.c_str(), O_RDONLY);
+        if (fd < 0 || dup2(fd, 0) < 0 || !freopen(err_path.c_str(), "w", stderr))
             _exit(126);
         std::string prog = std::string(QOV_BIN_DIR) + "/qovsurface";
-        execl(prog.c_str(), "qovsurface", "--script", path.c_str(), static_cast<char *>(nullptr));
+        std::vector<char *> argv{const_cast<char *>("qovsurface")};
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(prog.c_str(), argv.data());
         _exit(127);
     }
     int st = 0;
@@ -225,7 +228,12 @@ int run_script(const std::string &path, std::string *err)
     return r == pid && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-TEST_F(Clients, ScriptThatIsNotARegularFileIsRefusedAtOnce)
+int run_script(const std::string &path, std::string *err)
+{
+    return run_client({"--script", path}, "/dev/null", err);
+}
+
+TEST_F(Clients, UnreadableCommandsAreRefusedAtOnce)
 {
     const std::string dir = qovhost::ns_dir() + "/script.dir", fifo = qovhost::ns_dir() + "/script.fifo";
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
@@ -238,6 +246,9 @@ TEST_F(Clients, ScriptThatIsNotARegularFileIsRefusedAtOnce)
     std::string err;
     EXPECT_EQ(run_script(qovhost::ns_dir() + "/script.none", &err), 1);
     EXPECT_NE(err.find("No such file"), std::string::npos) << err;
+    // Standard input that cannot be read is an error too, not the end of the commands.
+    EXPECT_EQ(run_client({}, dir, &err), 1);
+    EXPECT_NE(err.find("cannot read the commands: Is a directory"), std::string::npos) << err;
     rmdir(dir.c_str());
     unlink(fifo.c_str());
 }
