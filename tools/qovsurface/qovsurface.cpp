@@ -33,6 +33,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -338,7 +339,10 @@ bool run(Client &cl, const std::string &line)
             reply("error=usage");
             return true;
         }
-        usleep(static_cast<useconds_t>(v[0]) * 1000);
+        // In microseconds the longest sleeps would wrap around 32 bits.
+        timespec ts = {v[0] / 1000, (v[0] % 1000) * 1000000L};
+        while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+        }
     } else if (cmd == "exit") {
         return false;
     } else if (cmd == "abort") {

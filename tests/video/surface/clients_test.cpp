@@ -194,6 +194,18 @@ TEST_F(Clients, HostileLinesGetTheirRepliesAndTheClientGoesOn)
     EXPECT_EQ(a.wait_end(), 0);
 }
 
+TEST_F(Clients, SleepOfTheLongestTimeSleeps)
+{
+    Client a;
+    ASSERT_TRUE(a.ok());
+    a.cmd("sleep 5", false);
+    EXPECT_EQ(a.cmd("bogus"), "error=unknown");
+    // 4294968 ms in microseconds is 704 modulo 2^32.
+    a.cmd("sleep 4294968", false);
+    a.cmd("bogus", false);
+    EXPECT_EQ(a.reply(1000), "") << "the sleep ended at once";
+}
+
 // qovsurface with ARGS and standard input on INPUT: its exit status (-1 when it was still
 // running after five seconds) and what it wrote to standard error.
 int run_client(const std::vector<std::string> &args, const std::string &input, std::string *err)

@@ -255,14 +255,14 @@ public:
         return reply();
     }
     // The next reply line, without its newline; empty at the end of the output or when none
-    // comes within 20 seconds (a client that answers nothing must not hang the test).
-    std::string reply()
+    // comes within WAIT_MS (a client that answers nothing must not hang the test).
+    std::string reply(int wait_ms = 20000)
     {
         std::string r;
         for (;;) {
             pollfd p{fileno(from_), POLLIN, 0};
             char c;
-            if (poll(&p, 1, 20000) <= 0 || read(p.fd, &c, 1) != 1)
+            if (poll(&p, 1, wait_ms) <= 0 || read(p.fd, &c, 1) != 1)
                 return "";
             if (c == '\n')
                 return r;
