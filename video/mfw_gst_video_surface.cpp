@@ -20,14 +20,21 @@ bool in_block(const SurfaceRecord *s)
     return p >= base && p < base + sizeof gVSctl->surfaces && (p - base) % sizeof(SurfaceRecord) == 0;
 }
 
+/* True when S is a surface record in use: a destroyed surface is no handle any more. */
+bool live(const SurfaceRecord *s)
+{
+    return in_block(s) && s->status != VS_STATUS_FREE;
+}
+
 void wait_lock()
 {
     while (sem_wait(gVSlock) != 0) {
     }
 }
 
-int32_t rect_w(const SurfaceRect &r) { return r.right - r.left; }
-int32_t rect_h(const SurfaceRect &r) { return r.bottom - r.top; }
+/* Extents of any rectangle a caller gives, so in 64 bits. */
+long long rect_w(const SurfaceRect &r) { return static_cast<long long>(r.right) - r.left; }
+long long rect_h(const SurfaceRect &r) { return static_cast<long long>(r.bottom) - r.top; }
 
 int32_t align_up8(int32_t v) { return static_cast<int32_t>((static_cast<int64_t>(v) + 7) & ~int64_t{7}); }
 int32_t align_down8(int32_t v) { return static_cast<int32_t>(static_cast<int64_t>(v) & ~int64_t{7}); }
@@ -41,8 +48,8 @@ const Cut g_vstable[8][2] = {
     {kTop, kRight},  {kBottom, kRight}, {kTop, kLeft},  {kBottom, kLeft},
 };
 
-/* Device with frame-buffer number FB, or NULL; a negative number is no device (mended: it
- * would find the first unconfigured slot). */
+/* Device with frame-buffer number FB, or NULL; a negative number is no device (it would
+ * find the first unconfigured slot, whose number is -1). */
 SurfaceDeviceRecord *_getDevicebyDevID(int fb)
 {
     if (fb < 0)
@@ -167,7 +174,7 @@ int _configMasterVideoSurface(SurfaceRecord *s, void *data)
 {
     auto *d = static_cast<SurfaceDestDesc *>(data);
     const SurfaceRect &o = s->dest.win, &w = d->win;
-    printf(VS_BLUE "reconfig win from (%d,%d-%d,%d:%dx%d) to (%d,%d-%d,%d:%dx%d)\n" VS_RESET, o.left, o.top, o.right,
+    printf(VS_BLUE "reconfig win from (%d,%d-%d,%d:%lldx%lld) to (%d,%d-%d,%d:%lldx%lld)\n" VS_RESET, o.left, o.top, o.right,
            o.bottom, rect_w(o), rect_h(o), w.left, w.top, w.right, w.bottom, rect_w(w), rect_h(w));
     wait_lock();
     SurfaceDeviceRecord *dev = device_of(s);
@@ -414,7 +421,7 @@ extern "C" SurfaceRecord *createVideoSurface(int device, int mode, SurfaceSource
     s->win = dest->win;
     const uint32_t f = s->src.format;
     const SurfaceRect &c = s->src.crop, &w = s->dest.win;
-    printf(VS_BLUE "VS%d created. in fmt[%c%c%c%c] win(%d,%d-%d,%d:%dx%d) out win(%d,%d-%d,%d:%dx%d)\n" VS_RESET,
+    printf(VS_BLUE "VS%d created. in fmt[%c%c%c%c] win(%d,%d-%d,%d:%lldx%lld) out win(%d,%d-%d,%d:%lldx%lld)\n" VS_RESET,
            s->id - 1, f & 0xFF, (f >> 8) & 0xFF, (f >> 16) & 0xFF, f >> 24, c.left, c.top, c.right, c.bottom,
            rect_w(c), rect_h(c), w.left, w.top, w.right, w.bottom, rect_w(w), rect_h(w));
     s->local_next = gvslocal ? static_cast<uint32_t>(gvslocal->id) : 0;
@@ -436,7 +443,7 @@ extern "C" SurfaceRecord *createVideoSurface(int device, int mode, SurfaceSource
 
 extern "C" int configVideoSurface(SurfaceRecord *surface, int code, SurfaceConfigParam *param)
 {
-    if (!in_block(surface))
+    if (!live(surface))
         return VS_ERR_ARGS;
     for (const ConfigHandleEntry *e = gConfigHandleTable; e->handler; e++) {
         if (e->code != code)
@@ -451,7 +458,7 @@ extern "C" int configVideoSurface(SurfaceRecord *surface, int code, SurfaceConfi
 
 extern "C" int render2VideoSurface(SurfaceRecord *surface, SurfaceFrameDesc *frame)
 {
-    if (!surface || !frame || !in_block(surface)) {
+    if (!surface || !frame || !live(surface)) {
         printf(VS_RED "%s: parameters error!\n" VS_RESET, "render2VideoSurface");
         return VS_ERR_ARGS;
     }
@@ -483,7 +490,7 @@ extern "C" int render2VideoSurface(SurfaceRecord *surface, SurfaceFrameDesc *fra
 
 extern "C" int updateSubFrame2VideoSurface(SurfaceRecord *surface, SubFrameDesc *subframe, int index)
 {
-    if (!in_block(surface))
+    if (!live(surface))
         return VS_ERR_ARGS;
     wait_lock();
     if (!subframe) {
@@ -507,6 +514,11 @@ extern "C" void _destroyVideoSurface(SurfaceRecord *surface, int force)
     if (!surface || !in_block(surface))
         return;
     wait_lock();
+    if (surface->status == VS_STATUS_FREE) {
+        /* Destroyed already: it is on no device and in no list. */
+        sem_post(gVSlock);
+        return;
+    }
     if (!force)
         unlink_local(surface);
     SurfaceDeviceRecord *dev = device_of(surface);

@@ -3,6 +3,7 @@
  * table of frame-buffer formats, the pool buffers reached through the vendor library, and the
  * image routines that nothing calls. Every operation runs with the video-surface semaphore
  * held by its caller. */
+#include "video/hwbuffer_allocator.h"
 #include "video/mfw_gst_vss_common_priv.h"
 
 #include <cstdio>
@@ -22,8 +23,9 @@ int gVSIPUFd = 0;
 
 namespace {
 
-typedef void *(*new_hwbuf_fn)(int size, uint32_t *paddr, void **vaddr, int unused);
-typedef void (*free_hwbuf_fn)(void *buf);
+/* The library's own types: a call through a pointer of another function type is undefined. */
+typedef HwBuffer *(*new_hwbuf_fn)(int size, uint32_t *paddr, void **vaddr, int unused);
+typedef void (*free_hwbuf_fn)(HwBuffer *buf);
 
 void *g_dlhandle = NULL;
 new_hwbuf_fn g_new_hwbuf_handle = NULL;
@@ -469,14 +471,14 @@ extern "C" void _dBufferRealloc(DeviceBuffer *buf, int size)
     if (buf->handle) {
         void *old = handle_take(buf->handle);
         if (old && g_free_hwbuf_handle)
-            g_free_hwbuf_handle(old);
+            g_free_hwbuf_handle(static_cast<HwBuffer *>(old));
         buf->handle = 0;
     }
     if (!g_new_hwbuf_handle)
         return; /* nothing to call: the buffer stays without memory */
     uint32_t paddr = 0;
     void *vaddr = NULL;
-    void *h = g_new_hwbuf_handle(size, &paddr, &vaddr, 0);
+    HwBuffer *h = g_new_hwbuf_handle(size, &paddr, &vaddr, 0);
     if (!h)
         return;
     uint32_t token = handle_token(h);
@@ -495,7 +497,7 @@ extern "C" int _dBufferFree(DeviceBuffer *buf)
     if (buf->handle) {
         void *h = handle_take(buf->handle);
         if (h && g_free_hwbuf_handle)
-            g_free_hwbuf_handle(h);
+            g_free_hwbuf_handle(static_cast<HwBuffer *>(h));
     }
     buf->handle = 0;
     buf->size = 0;

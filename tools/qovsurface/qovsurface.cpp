@@ -24,6 +24,7 @@
 #include "video/mfw_gst_vss_common_priv.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,8 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -41,6 +44,7 @@ extern "C" {
 namespace {
 
 FILE *g_out = stdout;
+constexpr int32_t kMaxConfigSize = 65536;
 
 struct Frame {
     HwBuffer *buf = nullptr;
@@ -134,9 +138,9 @@ bool make_frame(const SurfaceSourceDesc &src, const std::string &pattern, Frame 
         *why = "format";
         return false;
     }
-    std::vector<uint8_t> rgb;
-    if (!pattern_rgb(pattern, src.width, src.height, &rgb)) {
-        *why = "pattern";
+    // Pool sizes and picture strides are ints: at most four bytes a pixel must fit.
+    if (static_cast<int64_t>(src.width) * src.height * 4 > INT32_MAX) {
+        *why = "size";
         return false;
     }
     uint8_t *data[4];
@@ -144,9 +148,16 @@ bool make_frame(const SurfaceSourceDesc &src, const std::string &pattern, Frame 
     size_t size = qovdisplay::picture_layout(*pf, src.width, src.height, nullptr, data, stride);
     uint32_t paddr = 0;
     void *vaddr = nullptr;
+    // The pool's memory first: it bounds the picture made in this process's memory below.
     HwBuffer *b = mfw_new_hw_buffer(static_cast<int>(size), &paddr, &vaddr, 0);
     if (!b) {
         *why = "memory";
+        return false;
+    }
+    std::vector<uint8_t> rgb;
+    if (!pattern_rgb(pattern, src.width, src.height, &rgb)) {
+        mfw_free_hw_buffer(b);
+        *why = "pattern";
         return false;
     }
     qovdisplay::picture_layout(*pf, src.width, src.height, static_cast<uint8_t *>(vaddr), data, stride);
@@ -170,7 +181,7 @@ SurfaceRecord *handle(Client &cl, const std::string &id_text, int *id)
 {
     long v;
     *id = 0;
-    if (!to_int(id_text, &v))
+    if (!to_int(id_text, &v) || v < INT32_MIN || v > INT32_MAX)
         return nullptr;
     *id = static_cast<int>(v);
     auto it = cl.surfaces.find(*id);
@@ -271,6 +282,11 @@ bool run(Client &cl, const std::string &line)
         }
         int code = cmd == "raise" ? VS_CONFIG_MASTER_LAYER : cmd == "deinterlace" ? VS_CONFIG_DEINTERLACE : v[0];
         int32_t size = cmd == "raise" ? 0 : cmd == "deinterlace" ? 4 : v[1];
+        // The data is made as large as the size claims; no record of the layer comes near this.
+        if (size > kMaxConfigSize) {
+            reply("error=size");
+            return true;
+        }
         std::vector<uint8_t> data(static_cast<size_t>(size > 64 ? size : 64), 0);
         if (cmd == "deinterlace")
             memcpy(data.data(), &v[0], 4);
@@ -323,7 +339,10 @@ bool run(Client &cl, const std::string &line)
             reply("error=usage");
             return true;
         }
-        usleep(static_cast<useconds_t>(v[0]) * 1000);
+        // In microseconds the longest sleeps would wrap around 32 bits.
+        timespec ts = {v[0] / 1000, (v[0] % 1000) * 1000000L};
+        while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+        }
     } else if (cmd == "exit") {
         return false;
     } else if (cmd == "abort") {
@@ -366,9 +385,27 @@ int main(int argc, char **argv)
         }
     }
     FILE *in = stdin;
-    if (script && !(in = fopen(script, "r"))) {
-        fprintf(stderr, "qovsurface: cannot open %s: %s\n", script, strerror(errno));
-        return 1;
+    if (script) {
+        // A regular file only, opened without waiting for the writer of a FIFO.
+        int fd = open(script, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        struct stat st;
+        const char *why = nullptr;
+        if (fd < 0 || fstat(fd, &st) != 0)
+            why = strerror(errno);
+        else if (!S_ISREG(st.st_mode))
+            why = "not a regular file";
+        if (why) {
+            fprintf(stderr, "qovsurface: cannot read %s: %s\n", script, why);
+            if (fd >= 0)
+                close(fd);
+            return 1;
+        }
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        if (!(in = fdopen(fd, "r"))) {
+            fprintf(stderr, "qovsurface: cannot read %s: %s\n", script, strerror(errno));
+            close(fd);
+            return 1;
+        }
     }
     // Results on the original standard output; the layer's messages to standard error.
     fflush(stdout);
@@ -382,12 +419,23 @@ int main(int argc, char **argv)
     Client cl;
     char *line = nullptr;
     size_t cap = 0;
-    while (getline(&line, &cap, in) > 0) {
-        if (!run(cl, line))
+    ssize_t n;
+    bool at_exit = false;
+    while ((n = getline(&line, &cap, in)) > 0) {
+        // The whole line: a NUL inside it must not make it an empty line that gets no reply.
+        if (!run(cl, std::string(line, static_cast<size_t>(n)))) {
+            at_exit = true;
             break;
+        }
     }
+    const int read_error = !at_exit && ferror(in) ? errno : 0;
     free(line);
     fflush(g_out);
+    // An input that cannot be read (standard input on a directory) is no end of the commands.
+    if (read_error) {
+        fprintf(stderr, "qovsurface: cannot read the commands: %s\n", strerror(read_error));
+        return 1;
+    }
     // Normal exit: video_surface_destroy tears the remaining surfaces down (their frames stay
     // in the pool until the process's pool is given back after it).
     return 0;

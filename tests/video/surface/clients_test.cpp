@@ -3,7 +3,11 @@
 // client sees after a client was killed without teardown.
 #include "surface_fixture.h"
 
+#include <fstream>
+#include <sys/stat.h>
+
 using namespace surftest;
+using namespace std::string_literals;
 
 namespace {
 
@@ -148,6 +152,117 @@ TEST_F(Clients, KilledClientLeavesItsSlotsToLaterClients)
     EXPECT_EQ(d["count"], "1");
     EXPECT_EQ(fb_state(2).var.xres, 640u) << "the screen information is not restored";
     e.cmd("exit", false);
+}
+
+// Hostile lines to one client, each with its reply; the client goes on after each, and its
+// surface is still its own at the end.
+struct HostileLine {
+    std::string line;
+    const char *reply;
+};
+const HostileLine kHostileLines[] = {
+    {"create 2 0 320 240 UYVY 0 0 320 240", "error=usage"},
+    {"create 2 0 -8 -8 UYVY 0 0 8 8 0 0 8 8 0", "surface=0 status=0 clip=0 win=0,0,8,8"},
+    {"create 2 0 2147483640 8 UYVY 0 0 8 8 0 0 64 64 0", "surface=2 status=2 clip=0 win=0,0,64,64"},
+    {"render 2 quad", "error=size"}, // a frame larger than any pool
+    {"render 1 #ff", "error=pattern"},
+    {"render 4294967297 quad", "render=-9"}, // not surface 1
+    {"destroy 4294967297", "destroyed=0"},
+    {"config 1 1 2147483647", "error=size"},
+    {"config 1 1 -1", "config=-9"},
+    {"subframe 1", "error=usage"},
+    {"device 2147483647", "error=nodevice"},
+    {"sleep -1", "error=usage"},
+    {"destroy 2", "destroyed=2"},
+    {"destroy 2", "destroyed=0"},
+    {"render 2 quad", "render=-9"},
+    {"bogus", "error=unknown"},
+    {"\0render 1 quad"s, "error=unknown"}, // not an empty line
+    {"render 1 quad\0"s, "error=pattern"},
+    {"render 1 quad", "render=0"},
+};
+
+TEST_F(Clients, HostileLinesGetTheirRepliesAndTheClientGoesOn)
+{
+    Client a;
+    ASSERT_TRUE(a.ok());
+    ASSERT_EQ(fields(a.cmd("create 2 0 320 240 UYVY 0 0 320 240 0 0 320 240 0"))["surface"], "1");
+    for (const HostileLine &c : kHostileLines)
+        EXPECT_EQ(a.cmd(c.line), c.reply) << c.line;
+    EXPECT_EQ(fields(a.cmd("device 2"))["count"], "1");
+    a.cmd("exit", false);
+    EXPECT_EQ(a.wait_end(), 0);
+}
+
+TEST_F(Clients, SleepOfTheLongestTimeSleeps)
+{
+    Client a;
+    ASSERT_TRUE(a.ok());
+    a.cmd("sleep 5", false);
+    EXPECT_EQ(a.cmd("bogus"), "error=unknown");
+    // 4294968 ms in microseconds is 704 modulo 2^32.
+    a.cmd("sleep 4294968", false);
+    a.cmd("bogus", false);
+    EXPECT_EQ(a.reply(1000), "") << "the sleep ended at once";
+}
+
+// qovsurface with ARGS and standard input on INPUT: its exit status (-1 when it was still
+// running after five seconds) and what it wrote to standard error.
+int run_client(const std::vector<std::string> &args, const std::string &input, std::string *err)
+{
+    std::string err_path = qovhost::ns_dir() + "/client.err";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(input.c_str(), O_RDONLY);
+        if (fd < 0 || dup2(fd, 0) < 0 || !freopen(err_path.c_str(), "w", stderr))
+            _exit(126);
+        std::string prog = std::string(QOV_BIN_DIR) + "/qovsurface";
+        std::vector<char *> argv{const_cast<char *>("qovsurface")};
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(prog.c_str(), argv.data());
+        _exit(127);
+    }
+    int st = 0;
+    pid_t r = 0;
+    for (int i = 0; i < 500 && (r = waitpid(pid, &st, WNOHANG)) == 0; i++)
+        usleep(10000);
+    if (r != pid) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+    }
+    std::ifstream in(err_path);
+    std::stringstream text;
+    text << in.rdbuf();
+    *err = text.str();
+    unlink(err_path.c_str());
+    return r == pid && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+int run_script(const std::string &path, std::string *err)
+{
+    return run_client({"--script", path}, "/dev/null", err);
+}
+
+TEST_F(Clients, UnreadableCommandsAreRefusedAtOnce)
+{
+    const std::string dir = qovhost::ns_dir() + "/script.dir", fifo = qovhost::ns_dir() + "/script.fifo";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string &path : {dir, fifo}) {
+        std::string err;
+        EXPECT_EQ(run_script(path, &err), 1) << path;
+        EXPECT_NE(err.find("not a regular file"), std::string::npos) << path << ": " << err;
+    }
+    std::string err;
+    EXPECT_EQ(run_script(qovhost::ns_dir() + "/script.none", &err), 1);
+    EXPECT_NE(err.find("No such file"), std::string::npos) << err;
+    // Standard input that cannot be read is an error too, not the end of the commands.
+    EXPECT_EQ(run_client({}, dir, &err), 1);
+    EXPECT_NE(err.find("cannot read the commands: Is a directory"), std::string::npos) << err;
+    rmdir(dir.c_str());
+    unlink(fifo.c_str());
 }
 
 } // namespace

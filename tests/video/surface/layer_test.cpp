@@ -3,6 +3,7 @@
 // as a picture.
 #include "surface_fixture.h"
 
+#include <climits>
 #include <functional>
 #include <gmock/gmock.h>
 
@@ -125,6 +126,58 @@ const EdgeCase kEdgeCases[] = {
          EXPECT_EQ(m.s, nullptr);
          EXPECT_THAT(m.out, HasSubstr("createVideoSurface: max surface support exceeded!"));
          EXPECT_EQ(gVSctl->devices[1].count, 4);
+     }},
+    {"DestroyedSurfaceIsNoLongerAHandle",
+     [] {
+         // Two surfaces on device 1; the first destroyed, then used again as if it were alive.
+         Made a = make(1, 0, 64, 64, MXC_FMT_UYVY, rect(0, 0, 64, 64));
+         Made b = make(1, 0, 64, 64, MXC_FMT_UYVY, rect(64, 0, 128, 64));
+         ASSERT_NE(a.s, nullptr);
+         ASSERT_NE(b.s, nullptr);
+         destroy(a.s);
+         ASSERT_EQ(a.s->status, VS_STATUS_FREE);
+         ASSERT_EQ(gVSctl->devices[0].count, 1);
+         destroy(a.s);
+         EXPECT_EQ(gVSctl->devices[0].count, 1) << "a second destroy takes another surface off the count";
+         SurfaceDestDesc dest{rect(0, 0, 64, 64), 0};
+         SurfaceConfigParam p{static_cast<int32_t>(sizeof dest), &dest};
+         testing::internal::CaptureStdout();
+         EXPECT_EQ(configVideoSurface(a.s, VS_CONFIG_MASTER_SURFACE, &p), VS_ERR_ARGS);
+         SubFrameDesc sub{};
+         EXPECT_EQ(updateSubFrame2VideoSurface(a.s, &sub, 0), VS_ERR_ARGS);
+         testing::internal::GetCapturedStdout();
+         EXPECT_EQ(render(a.s, make_frame(MXC_FMT_UYVY, 64, 64)), VS_ERR_ARGS);
+         EXPECT_EQ(a.s->status, VS_STATUS_FREE) << "the free slot was taken for a live surface";
+         EXPECT_EQ(a.s->paddr, 0u);
+         // Its slot is free for the next surface; the other one is untouched.
+         Made c = make(1, 0, 64, 64, MXC_FMT_UYVY, rect(0, 64, 64, 128));
+         EXPECT_EQ(c.s, a.s);
+         EXPECT_EQ(gVSctl->devices[0].count, 2);
+         EXPECT_EQ(b.s->status, VS_STATUS_SHOWN);
+     }},
+    {"ExtremeCropAndWindowsAreHiddenOrClipped",
+     [] {
+         // Extents beyond the int range (overflows the sanitizers catch).
+         SurfaceSourceDesc src{};
+         src.width = 320;
+         src.height = 240;
+         src.format = MXC_FMT_UYVY;
+         src.crop = SurfaceRect{INT_MIN, INT_MAX, INT_MIN, INT_MAX};
+         SurfaceDestDesc dest{SurfaceRect{INT_MIN, INT_MAX, INT_MIN, INT_MAX}, 0};
+         testing::internal::CaptureStdout();
+         SurfaceRecord *s = createVideoSurface(1, 0, &src, &dest);
+         std::string out = testing::internal::GetCapturedStdout();
+         ASSERT_NE(s, nullptr);
+         EXPECT_EQ(s->status, VS_STATUS_HIDDEN) << "a crop beyond the source";
+         EXPECT_THAT(out, HasSubstr("2147483640:4294967288x4294967288) out win("));
+         SurfaceDestDesc wide{SurfaceRect{INT_MIN, INT_MAX, INT_MIN, INT_MAX}, 0};
+         SurfaceConfigParam p{static_cast<int32_t>(sizeof wide), &wide};
+         testing::internal::CaptureStdout();
+         EXPECT_EQ(configVideoSurface(s, VS_CONFIG_MASTER_SURFACE, &p), 0);
+         out = testing::internal::GetCapturedStdout();
+         EXPECT_THAT(out, HasSubstr("to (-2147483648,-2147483648-2147483647,2147483647:4294967295x4294967295)"));
+         EXPECT_EQ(s->clip, VS_CLIP_LEFT | VS_CLIP_RIGHT | VS_CLIP_TOP | VS_CLIP_BOTTOM);
+         EXPECT_EQ(s->status, VS_STATUS_HIDDEN);
      }},
     {"ConfigCode3DoesNothingAndCode2WithSize16IsRefused",
      [] {
@@ -270,7 +323,7 @@ protected:
 
 TEST_P(LayerEdge, Case) { GetParam().run(); }
 
-INSTANTIATE_TEST_SUITE_P(Part3106, LayerEdge, testing::ValuesIn(kEdgeCases),
+INSTANTIATE_TEST_SUITE_P(Edges, LayerEdge, testing::ValuesIn(kEdgeCases),
                          [](const testing::TestParamInfo<EdgeCase> &i) { return std::string(i.param.name); });
 
 // A window beyond the top left corner in each rotation code: the visible part shows the part

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
+#include <poll.h>
 #include <signal.h>
 #include <sstream>
 #include <string>
@@ -246,22 +247,27 @@ public:
     {
         if (!to_)
             return "";
-        fprintf(to_, "%s\n", line.c_str());
+        fwrite(line.data(), 1, line.size(), to_); // a NUL in LINE included
+        fputc('\n', to_);
         fflush(to_);
         if (!expect_reply)
             return "";
         return reply();
     }
-    // The next reply line, without its newline; empty at the end of the output.
-    std::string reply()
+    // The next reply line, without its newline; empty at the end of the output or when none
+    // comes within WAIT_MS (a client that answers nothing must not hang the test).
+    std::string reply(int wait_ms = 20000)
     {
-        char buf[512];
-        if (!fgets(buf, sizeof buf, from_))
-            return "";
-        std::string r(buf);
-        if (!r.empty() && r.back() == '\n')
-            r.pop_back();
-        return r;
+        std::string r;
+        for (;;) {
+            pollfd p{fileno(from_), POLLIN, 0};
+            char c;
+            if (poll(&p, 1, wait_ms) <= 0 || read(p.fd, &c, 1) != 1)
+                return "";
+            if (c == '\n')
+                return r;
+            r += c;
+        }
     }
     // Waits for the process to end (after exit or abort); its exit status, -1 if it did not.
     int wait_end()
