@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tests/system/common/instance.h"
+#include "bench/common/stats.h"
 
 extern char **environ;
 
@@ -77,19 +78,7 @@ double timed(const char *prog, std::vector<const char *> argv)
 double msg() { return timed(QOV_QOVMSG, {"qovmsg", "GetPlayerStatus"}); }
 double minimal() { return timed(QOV_MINIMAL, {"minimal"}); }
 
-struct Stats {
-    double min, median, max;
-};
-
-Stats stats(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-    return {v.front(), median, v.back()};
-}
-
-void print(const char *what, const char *unit, const Stats &s)
+void print(const char *what, const char *unit, const qovbench::Stats &s)
 {
     printf("%-26s min %8.3f  median %8.3f  max %8.3f %s\n", what, s.min, s.median, s.max, unit);
 }
@@ -167,10 +156,10 @@ int main(int argc, char **argv)
     qovsys::remove_instance(runtime, ns);
 
     printf("%d rounds, each: qovmsg GetPlayerStatus and the minimal program, order alternating\n", rounds);
-    Stats sm = stats(m), sc = stats(c);
+    qovbench::Stats sm = qovbench::stats(m), sc = qovbench::stats(c);
     print("qovmsg GetPlayerStatus", "ms", sm);
     print("minimal C program", "ms", sc);
-    print("per-round ratio", "", stats(ratio));
+    print("per-round ratio", "", qovbench::stats(ratio));
     printf("ratio of the medians: %.2f (goal: at most 3)\n", sm.median / sc.median);
     return 0;
 }
