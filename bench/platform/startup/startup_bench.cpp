@@ -23,6 +23,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/system/common/instance.h"
+#include "bench/common/stats.h"
+
 extern char **environ;
 
 namespace {
@@ -75,33 +78,9 @@ double timed(const char *prog, std::vector<const char *> argv)
 double msg() { return timed(QOV_QOVMSG, {"qovmsg", "GetPlayerStatus"}); }
 double minimal() { return timed(QOV_MINIMAL, {"minimal"}); }
 
-struct Stats {
-    double min, median, max;
-};
-
-Stats stats(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-    return {v.front(), median, v.back()};
-}
-
-void print(const char *what, const char *unit, const Stats &s)
+void print(const char *what, const char *unit, const qovbench::Stats &s)
 {
     printf("%-26s min %8.3f  median %8.3f  max %8.3f %s\n", what, s.min, s.median, s.max, unit);
-}
-
-void remove_instance(const std::string &runtime, const std::string &ns)
-{
-    std::error_code ec;
-    std::filesystem::remove_all(runtime + "/" + ns, ec);
-    const std::string p1 = "qov." + ns + ".", p2 = "sem.qov." + ns + ".";
-    for (const auto &ent : std::filesystem::directory_iterator("/dev/shm", ec)) {
-        std::string n = ent.path().filename().string();
-        if (n.starts_with(p1) || n.starts_with(p2))
-            std::filesystem::remove(ent.path(), ec);
-    }
 }
 
 } // namespace
@@ -121,7 +100,7 @@ int main(int argc, char **argv)
         if (strncmp(*e, "QOV_NS=", 7) != 0)
             g_env.emplace_back(*e);
     g_env.push_back("QOV_NS=" + ns);
-    remove_instance(runtime, ns);
+    qovsys::remove_instance(runtime, ns);
 
     pid_t parent = getpid();
     pid_t service = fork();
@@ -148,7 +127,7 @@ int main(int argc, char **argv)
             fprintf(stderr, "bench_startup: the service did not answer\n");
             kill(service, SIGKILL);
             waitpid(service, nullptr, 0);
-            remove_instance(runtime, ns);
+            qovsys::remove_instance(runtime, ns);
             return 1;
         }
         usleep(50000);
@@ -174,13 +153,13 @@ int main(int argc, char **argv)
     }
     kill(service, SIGKILL);
     waitpid(service, nullptr, 0);
-    remove_instance(runtime, ns);
+    qovsys::remove_instance(runtime, ns);
 
     printf("%d rounds, each: qovmsg GetPlayerStatus and the minimal program, order alternating\n", rounds);
-    Stats sm = stats(m), sc = stats(c);
+    qovbench::Stats sm = qovbench::stats(m), sc = qovbench::stats(c);
     print("qovmsg GetPlayerStatus", "ms", sm);
     print("minimal C program", "ms", sc);
-    print("per-round ratio", "", stats(ratio));
+    print("per-round ratio", "", qovbench::stats(ratio));
     printf("ratio of the medians: %.2f (goal: at most 3)\n", sm.median / sc.median);
     return 0;
 }

@@ -26,6 +26,7 @@
 #include "platform/snd/snd_host.h"
 #include "player/qovmf_qovplay.h"
 #include "tk/tkse.h"
+#include "bench/common/stats.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -201,18 +202,6 @@ struct Stock {
     }
 };
 
-struct Summary {
-    double min, median, max;
-};
-Summary summary(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    if (v.empty())
-        return {0, 0, 0};
-    const size_t n = v.size();
-    return {v.front(), n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.back()};
-}
-
 void print_load(const char *when)
 {
     double l[3] = {0, 0, 0};
@@ -318,7 +307,7 @@ void BM_PlayNewFile(benchmark::State &state)
     printf("%s: Play to the first picture on the screen, %d rounds, ms (min / median / max)\n", kPlayFiles[state.range(0)],
            rounds);
     auto row = [](const char *name, const std::vector<double> &v) {
-        Summary s = summary(v);
+        qovbench::Stats s = qovbench::stats(v);
         printf("  %-44s %8.2f %8.2f %8.2f\n", name, s.min, s.median, s.max);
     };
     row("Play to picture on screen", total);
@@ -330,7 +319,7 @@ void BM_PlayNewFile(benchmark::State &state)
     row("ours beyond mutes + two stock prerolls", ours);
     row("ratio: ours / (mutes + two stock prerolls)", ratio);
     fflush(stdout);
-    Summary t = summary(total), q = summary(ratio);
+    qovbench::Stats t = qovbench::stats(total), q = qovbench::stats(ratio);
     state.SetIterationTime(t.median / 1000.0);
     state.counters["on_screen_ms"] = t.median;
     state.counters["ratio_to_stock"] = q.median;
@@ -387,7 +376,7 @@ void BM_Play4K(benchmark::State &state)
         state.SetIterationTime(secs);
     }
     print_load("after");
-    Summary s = summary(share);
+    qovbench::Stats s = qovbench::stats(share);
     printf("uhd2160.mp4: pictures drawn / pictures of the clip (min / median / max): %.3f %.3f %.3f (goal 1)\n", s.min,
            s.median, s.max);
     state.counters["drawn_share"] = s.median;

@@ -26,6 +26,8 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "bench/common/stats.h"
+
 extern "C" GstPluginDesc gst_plugin_desc_vpuhw;
 
 namespace {
@@ -111,20 +113,6 @@ struct Side {
     std::vector<double> fps;
 };
 
-struct Stats {
-    double min, median, max;
-};
-
-Stats stats(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    if (v.empty())
-        return {0, 0, 0};
-    const size_t n = v.size();
-    const double med = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-    return {v.front(), med, v.back()};
-}
-
 void print_load(const char *when)
 {
     double l[3] = {0, 0, 0};
@@ -171,10 +159,10 @@ bool decode_clip(const std::string &clip, int rounds)
     }
     printf("\n%s, %ld pictures, %d rounds (pictures per second: min / median / max)\n", clip.c_str(), pictures, rounds);
     for (const Side &s : sides) {
-        Stats st = stats(s.fps);
+        qovbench::Stats st = qovbench::stats(s.fps);
         printf("  %-28s %8.0f %8.0f %8.0f\n", s.name, st.min, st.median, st.max);
     }
-    Stats a = stats(ratio4), b = stats(ratio_default);
+    qovbench::Stats a = qovbench::stats(ratio4), b = qovbench::stats(ratio_default);
     printf("  vpudec / avdec_h264 4 threads:       %.2f %.2f %.2f\n", a.min, a.median, a.max);
     printf("  vpudec / avdec_h264 default threads: %.2f %.2f %.2f\n", b.min, b.median, b.max);
     fflush(stdout);

@@ -4,12 +4,12 @@
 // qovfb showing YUV formats.
 #include "display_test.h"
 #include "ipu_task.h"
+#include "png_file.h"
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <png.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <vector>
@@ -142,33 +142,6 @@ int run_qovfb(const std::string &args)
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-bool read_rgb(const std::string &path, uint32_t *w, uint32_t *h, std::vector<uint8_t> *pix)
-{
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f)
-        return false;
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_read_struct(&png, &info, nullptr);
-        fclose(f);
-        return false;
-    }
-    png_init_io(png, f);
-    png_read_info(png, info);
-    *w = png_get_image_width(png, info);
-    *h = png_get_image_height(png, info);
-    size_t row = png_get_rowbytes(png, info);
-    pix->resize(row * *h);
-    std::vector<png_bytep> rows(*h);
-    for (uint32_t y = 0; y < *h; y++)
-        rows[y] = pix->data() + y * row;
-    png_read_image(png, rows.data());
-    png_destroy_read_struct(&png, &info, nullptr);
-    fclose(f);
-    return true;
-}
-
 } // namespace
 
 // A picture of four colour bands written in each YUV format of the device table, on page 2:
@@ -221,15 +194,14 @@ TEST_F(SurfaceFb, QovfbShowsYuvFormats)
 
         const std::string out = qovhost::ns_dir() + "/yuv.png";
         ASSERT_EQ(run_qovfb("3 " + out), 0);
-        uint32_t w = 0, h = 0;
-        std::vector<uint8_t> pix;
-        ASSERT_TRUE(read_rgb(out, &w, &h, &pix));
-        ASSERT_EQ(w, W);
-        ASSERT_EQ(h, H);
+        Png img;
+        ASSERT_TRUE(read_png(out, &img));
+        ASSERT_EQ(img.w, W);
+        ASSERT_EQ(img.h, H);
         int bad = 0;
         for (uint32_t y = 0; y < H; y++)
             for (uint32_t x = 2; x < W; x += W / 4) {
-                const uint8_t *p = &pix[(y * W + x + 4) * 3];
+                const uint8_t *p = &img.pix[(y * W + x + 4) * 3];
                 const uint8_t *want = bands[x / (W / 4)];
                 for (int k = 0; k < 3; k++)
                     bad += std::abs(p[k] - want[k]) > 40;

@@ -29,6 +29,7 @@
 
 #include "framework/gstqueue.h"
 #include "tests/player/common/engine.h"
+#include "tests/system/common/instance.h"
 
 extern char **environ;
 
@@ -405,19 +406,6 @@ TEST(PlayerStressWorker, Run)
 
 namespace {
 
-// The instance's files and its IPC names ("/qov.<ns>.*", semaphores "sem.qov.<ns>.*").
-void remove_instance(const std::string &runtime, const std::string &ns)
-{
-    std::error_code ec;
-    std::filesystem::remove_all(runtime + "/" + ns, ec);
-    const std::string p1 = "qov." + ns + ".", p2 = "sem.qov." + ns + ".";
-    for (const auto &ent : std::filesystem::directory_iterator("/dev/shm", ec)) {
-        std::string n = ent.path().filename().string();
-        if (n.starts_with(p1) || n.starts_with(p2))
-            std::filesystem::remove(ent.path(), ec);
-    }
-}
-
 struct Cleanup {
     std::string dir, runtime;
     std::vector<std::string> instances;
@@ -431,7 +419,7 @@ struct Cleanup {
             }
         }
         for (auto &ns : instances)
-            remove_instance(runtime, ns);
+            qovsys::remove_instance(runtime, ns);
         std::error_code ec;
         if (!dir.empty())
             std::filesystem::remove_all(dir, ec);

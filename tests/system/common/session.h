@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/system/common/instance.h"
+
 extern char **environ;
 
 namespace qovsys {
@@ -293,18 +295,8 @@ private:
         _exit(127);
     }
 
-    // The instance's files and its IPC names ("/qov.<ns>.*", semaphores "sem.qov.<ns>.*").
-    void remove_instance() const
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(runtime_ + "/" + ns_, ec);
-        const std::string p1 = "qov." + ns_ + ".", p2 = "sem.qov." + ns_ + ".";
-        for (const auto &ent : std::filesystem::directory_iterator("/dev/shm", ec)) {
-            std::string n = ent.path().filename().string();
-            if (n.starts_with(p1) || n.starts_with(p2))
-                std::filesystem::remove(ent.path(), ec);
-        }
-    }
+    // The instance's files and its IPC names.
+    void remove_instance() const { qovsys::remove_instance(runtime_, ns_); }
 
     std::vector<std::string> service_env_;
     std::string ns_, runtime_, dir_, tmp_;

@@ -2,33 +2,13 @@
 // the simulated IPU: at the reported rectangle, in the requested orientation, black elsewhere.
 #include <gtest/gtest.h>
 
+#include "tests/system/common/colour.h"
 #include "tests/system/common/files.h"
 #include "tests/system/common/session.h"
 
 using namespace qovsys;
 
 namespace {
-
-// Colours of quad.mp4's quadrants, and black.
-enum Colour { kBlack, kRed, kLime, kBlue, kYellow, kOther };
-const char *const kColourName[] = {"black", "red", "lime", "blue", "yellow", "other"};
-
-Colour classify(const uint8_t *p)
-{
-    int r = p[0], g = p[1], b = p[2];
-    if (r < 40 && g < 40 && b < 40)
-        return kBlack;
-    bool R = r > 160, G = g > 160, B = b > 160, r0 = r < 90, g0 = g < 90, b0 = b < 90;
-    if (R && g0 && b0)
-        return kRed;
-    if (G && r0 && b0)
-        return kLime;
-    if (B && r0 && g0)
-        return kBlue;
-    if (R && G && b0)
-        return kYellow;
-    return kOther;
-}
 
 // Colour of the source picture at (s, t), both in [0, 1).
 Colour source_colour(double s, double t)
@@ -67,7 +47,7 @@ std::string check_picture(const Picture &pic, const RotationCase &c, int rx, int
             bool inside = (int)x >= rx && (int)x < rx + rw && (int)y >= ry && (int)y < ry + rh;
             if (!inside) {
                 if (got != kBlack && stray++ == 0)
-                    first_stray = "(" + std::to_string(x) + "," + std::to_string(y) + ") " + kColourName[got];
+                    first_stray = "(" + std::to_string(x) + "," + std::to_string(y) + ") " + colour_name(got);
                 continue;
             }
             double u = (x - rx + 0.5) / rw, v = (y - ry + 0.5) / rh, s, t;
@@ -76,8 +56,8 @@ std::string check_picture(const Picture &pic, const RotationCase &c, int rx, int
                 continue;
             Colour want = source_colour(s, t);
             if (got != want && wrong++ == 0)
-                first_wrong = "(" + std::to_string(x) + "," + std::to_string(y) + ") " + kColourName[got] +
-                              " instead of " + kColourName[want];
+                first_wrong = "(" + std::to_string(x) + "," + std::to_string(y) + ") " + colour_name(got) +
+                              " instead of " + colour_name(want);
         }
     }
     std::string faults;

@@ -3,6 +3,7 @@
 // client's exit closes its device without disturbing the service.
 #include <gtest/gtest.h>
 
+#include "tests/system/common/colour.h"
 #include "tests/system/common/files.h"
 #include "tests/system/common/session.h"
 
@@ -12,27 +13,6 @@
 using namespace qovsys;
 
 namespace {
-
-enum Colour { kBlack, kRed, kLime, kBlue, kYellow, kWhite, kOther };
-
-Colour classify(const uint8_t *p)
-{
-    int r = p[0], g = p[1], b = p[2];
-    if (r < 50 && g < 50 && b < 50)
-        return kBlack;
-    bool R = r > 160, G = g > 160, B = b > 160, r0 = r < 90, g0 = g < 90, b0 = b < 90;
-    if (R && G && B)
-        return kWhite;
-    if (R && g0 && b0)
-        return kRed;
-    if (G && r0 && b0)
-        return kLime;
-    if (B && r0 && g0)
-        return kBlue;
-    if (R && G && b0)
-        return kYellow;
-    return kOther;
-}
 
 std::string instance_file(const Session &s, const std::string &device_path)
 {
