@@ -43,6 +43,7 @@ void lock_shared_mutex(void *pthread_mutex);
 struct ProcId {
     int32_t pid;
     uint64_t start;
+    bool operator==(const ProcId &) const = default;
 };
 ProcId proc_self();
 // False once the process has ended (a zombie counts as ended: a driver has closed its

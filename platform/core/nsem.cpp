@@ -86,8 +86,6 @@ struct Guard {
     ~Guard() { pthread_mutex_unlock(&t->lock); }
 };
 
-bool same(const ProcId &a, const ProcId &b) { return a.pid == b.pid && a.start == b.start; }
-
 // Lock held. Frees the entries of processes that have ended (only those that hold something
 // unless ALL); true when a hold went back.
 bool drop_ended(Sem &s, bool all)
@@ -118,7 +116,7 @@ Holder *self_entry(Sem &s)
     const ProcId me = proc_self();
     Holder *free_entry = nullptr;
     for (Holder &h : s.holders) {
-        if (same(h.proc, me))
+        if (h.proc == me)
             return &h;
         if (!free_entry && h.proc.pid == 0)
             free_entry = &h;

@@ -74,7 +74,7 @@ uint32_t reclaim_locked(PhysTable *t)
     int nseen = 0;
     auto alive = [&](const ProcId &p) {
         for (int k = 0; k < nseen; k++)
-            if (seen[k].id.pid == p.pid && seen[k].id.start == p.start)
+            if (seen[k].id == p)
                 return seen[k].alive;
         bool a = proc_alive(p);
         if (nseen < 16)

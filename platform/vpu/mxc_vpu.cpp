@@ -581,19 +581,31 @@ private:
         if (d->display.empty() && !d->quiet())
             return;
         DecOutputInfo o = d->owed;
-        if (!d->display.empty()) {
-            const int i = d->display.front();
-            d->display.pop_front();
-            d->state[static_cast<size_t>(i)] = Fb::Shown;
-            o.indexFrameDisplay = i;
-            o.picType = d->type[static_cast<size_t>(i)];
-        } else if (d->drained) {
+        if (!d->display.empty())
+            show_next(d, &o);
+        else if (d->drained)
             o.indexFrameDisplay = VPU_DISP_NONE;
-        }
-        d->out = o;
-        d->have_out = true;
         d->owe_output = false;
         g_busy--;
+        give_output(d, o);
+    }
+
+    // Hands the next picture in display order out in O: its frame is the caller's until
+    // vpu_DecClrDispFlag.
+    static void show_next(Decoder *d, DecOutputInfo *o)
+    {
+        const int i = d->display.front();
+        d->display.pop_front();
+        d->state[static_cast<size_t>(i)] = Fb::Shown;
+        o->indexFrameDisplay = i;
+        o->picType = d->type[static_cast<size_t>(i)];
+    }
+
+    // The output of a start is there: for vpu_DecGetOutputInfo, with its interrupt.
+    static void give_output(Decoder *d, const DecOutputInfo &o)
+    {
+        d->out = o;
+        d->have_out = true;
         raise_irq();
     }
 
@@ -771,16 +783,9 @@ private:
             // go out with the next access unit, so that the decoding never waits for the display.
             return RETCODE_BITSTREAM_EMPTY;
         }
-        if (!d->display.empty()) {
-            int i = d->display.front();
-            d->display.pop_front();
-            d->state[static_cast<size_t>(i)] = Fb::Shown;
-            o.indexFrameDisplay = i;
-            o.picType = d->type[static_cast<size_t>(i)];
-        }
-        d->out = o;
-        d->have_out = true;
-        raise_irq();
+        if (!d->display.empty())
+            show_next(d, &o);
+        give_output(d, o);
         return RETCODE_SUCCESS;
     }
 
