@@ -7,27 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "tests/system/common/files.h"
+#include "tests/system/common/reqlog.h"
 #include "tests/system/common/session.h"
 
 using namespace qovsys;
 
 namespace {
-
-// Lines of the request log for device DEV and request REQ ("mxc_ipua", "0x490055").
-size_t count_requests(const std::string &log, const std::string &dev, const std::string &req)
-{
-    size_t n = 0;
-    std::istringstream in(log);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream f(line);
-        std::string pid, d, r;
-        f >> pid >> d >> r;
-        if ((d == dev || (dev == "mxc_ipu*" && d.starts_with("mxc_ipu"))) && r == req)
-            n++;
-    }
-    return n;
-}
 
 int seconds(Session &s, const char *command)
 {

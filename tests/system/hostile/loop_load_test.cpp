@@ -4,32 +4,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/system/common/reqlog.h"
 #include "tests/system/common/session.h"
 
 using namespace qovsys;
 
 namespace {
-
-size_t count_requests(const std::string &log, const std::string &dev_prefix, const std::string &req)
-{
-    size_t n = 0;
-    std::istringstream in(log);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream f(line);
-        std::string pid, d, r;
-        f >> pid >> d >> r;
-        if (d.starts_with(dev_prefix) && r == req)
-            n++;
-    }
-    return n;
-}
 
 // Busy threads for the life of the object.
 class Load {
@@ -95,8 +80,8 @@ TEST(SystemHostile, LoopRestartsUnderLoadKeepPlaying)
     }
     std::string reqlog = slurp(s.reqlog_path());
     // One area request at each build's preroll and one at each start from READY.
-    size_t plays = count_requests(reqlog, "mxc_ipu", "0x490007") / 2;
-    size_t pictures = count_requests(reqlog, "mxc_ipu", "0x490055");
+    size_t plays = count_requests(reqlog, "mxc_ipu*", "0x490007") / 2;
+    size_t pictures = count_requests(reqlog, "mxc_ipu*", "0x490055");
     std::printf("%zu plays, %zu pictures drawn in 16 s\n", plays, pictures);
     EXPECT_EQ(lost, 0) << seen << s.log();
     EXPECT_GE(plays, 8u) << "restarts stalled";
