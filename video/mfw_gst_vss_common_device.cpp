@@ -317,7 +317,7 @@ extern "C" int _renderSuface(SurfaceRecord *s, SurfaceDeviceRecord *dev, VsRegio
         if (s->win.bottom > r.bottom)
             r.bottom = s->win.bottom;
     }
-    int page = dev->cur_page >= 0 && dev->cur_page < 3 ? dev->cur_page : 0;
+    int page = _vsDrawPage(dev);
     if (dev->clear_mask & (1u << page)) {
         _clearBackground(dev);
         dev->clear_mask &= ~(1u << page);
@@ -340,7 +340,7 @@ extern "C" int _FlipOnDevice(SurfaceDeviceRecord *dev)
         printf(VS_IOCTL_ERROR, __FILE__, 1061, ret);
         return 0;
     }
-    int page = dev->cur_page >= 0 && dev->cur_page < 3 ? dev->cur_page : 0;
+    int page = _vsDrawPage(dev);
     var.yoffset = var.yres * static_cast<uint32_t>(page);
     ret = ioctl(fd, MXC_FBIO_PAN_DISPLAY, &var);
     if (ret < 0) {
@@ -375,7 +375,7 @@ extern "C" void _clearBackground(SurfaceDeviceRecord *dev)
     task.output_height = static_cast<uint32_t>(dev->max_h);
     task.output_crop_width = static_cast<uint32_t>(dev->max_w);
     task.output_crop_height = static_cast<uint32_t>(dev->max_h);
-    int page = dev->cur_page >= 0 && dev->cur_page < 3 ? dev->cur_page : 0;
+    int page = _vsDrawPage(dev);
     task.output_paddr = dev->page_addr[page];
     _checkAndQueueTask(&task);
     _dBufferFree(&buf);
