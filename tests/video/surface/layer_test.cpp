@@ -306,7 +306,8 @@ const EdgeCase kEdgeCases[] = {
      }},
 };
 
-class LayerEdge : public testing::TestWithParam<EdgeCase> {
+// A fresh layer on kConfig for each case, destroyed quietly after it.
+template <typename Param> class LayerCase : public testing::TestWithParam<Param> {
 protected:
     void SetUp() override
     {
@@ -320,6 +321,8 @@ protected:
         testing::internal::GetCapturedStdout();
     }
 };
+
+class LayerEdge : public LayerCase<EdgeCase> {};
 
 TEST_P(LayerEdge, Case) { GetParam().run(); }
 
@@ -328,20 +331,7 @@ INSTANTIATE_TEST_SUITE_P(Edges, LayerEdge, testing::ValuesIn(kEdgeCases),
 
 // A window beyond the top left corner in each rotation code: the visible part shows the part
 // of the source that the whole window would show there, black elsewhere.
-class LayerRotation : public testing::TestWithParam<int> {
-protected:
-    void SetUp() override
-    {
-        reset_layer();
-        write_config(kConfig);
-    }
-    void TearDown() override
-    {
-        testing::internal::CaptureStdout();
-        video_surface_destroy();
-        testing::internal::GetCapturedStdout();
-    }
-};
+class LayerRotation : public LayerCase<int> {};
 
 // Source point of window point (u, v) for rotation code ROT, as the IPU turns.
 void to_source(int rot, double u, double v, double *s, double *t)
