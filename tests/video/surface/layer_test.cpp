@@ -238,6 +238,30 @@ const EdgeCase kEdgeCases[] = {
          EXPECT_EQ(classify(pic.at(40, 40)), kRed);
          EXPECT_EQ(classify(pic.at(400, 40)), kYellow);
      }},
+    {"RedrawnSurfaceIsCoveredAgainByTheOverlappingSurfacesAboveIt",
+     [] {
+         Made a = make(1, 0, 320, 240, MXC_FMT_UYVY, rect(0, 0, 320, 240));
+         Made b = make(1, 0, 320, 240, MXC_FMT_UYVY, rect(160, 0, 480, 240));
+         Made c = make(1, 0, 320, 240, MXC_FMT_UYVY, rect(320, 240, 640, 480));
+         ASSERT_NE(a.s, nullptr);
+         ASSERT_NE(b.s, nullptr);
+         ASSERT_NE(c.s, nullptr);
+         uint32_t fa = make_frame(MXC_FMT_UYVY, 320, 240, 0xFF0000);
+         uint32_t fb = make_frame(MXC_FMT_UYVY, 320, 240, 0xFFFF00);
+         uint32_t fc = make_frame(MXC_FMT_UYVY, 320, 240, 0x0000FF);
+         ASSERT_EQ(render(a.s, fa), 0);
+         ASSERT_EQ(render(b.s, fb), 0);
+         ASSERT_EQ(render(c.s, fc), 0);
+         for (int i = 0; i < 2; i++)
+             ASSERT_EQ(render(a.s, fa), 0); // b's and c's frames are in every page now
+         uint32_t t0 = ipu_tasks();
+         ASSERT_EQ(render(a.s, fa), 0); // b lies over a and is drawn again; c touches neither
+         EXPECT_EQ(ipu_tasks() - t0, 2u);
+         Rgb pic = fb_picture(1);
+         EXPECT_EQ(classify(pic.at(40, 40)), kRed);
+         EXPECT_EQ(classify(pic.at(240, 40)), kYellow);
+         EXPECT_EQ(classify(pic.at(400, 300)), kBlue);
+     }},
     {"RenderWhileAnotherDrawerHoldsTheDevice",
      [] {
          Made a = make(1, 0, 320, 240, MXC_FMT_UYVY, rect(0, 0, 320, 240));
