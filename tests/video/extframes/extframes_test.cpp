@@ -434,17 +434,23 @@ TEST_F(ExtSink, FramesOfAnotherPictureSizeAreNotLent)
 {
     const std::string small = "video/x-raw, format=I420, width=320, height=240, num-buffers-required=2";
     const std::string large = "video/x-raw, format=I420, width=640, height=480, num-buffers-required=2";
+    const std::string tall = "video/x-raw, format=I420, width=240, height=320, num-buffers-required=2";
     ASSERT_NE(proposed_pool(small), nullptr);
     ASSERT_EQ(free_list(s()).size(), 2u);
-    // Restarted with a larger picture, and no frames for it: the small ones stay unused.
-    gst_element_set_state(el, GST_STATE_READY);
-    gst_element_set_state(el, GST_STATE_NULL);
+    // Restarted with a larger picture, or one of the same bytes in another shape, and no frames
+    // for it: the small ones stay unused.
     app.accept = 0;
-    GstBufferPool *pool = proposed_pool(large);
-    ASSERT_NE(pool, nullptr);
+    GstBufferPool *pool = nullptr;
     GstBuffer *b = nullptr;
-    EXPECT_EQ(gst_buffer_pool_acquire_buffer(pool, &b, nullptr), GST_FLOW_ERROR);
-    EXPECT_EQ(free_list(s()).size(), 2u);
+    for (const std::string &other : {large, tall}) {
+        SCOPED_TRACE(other);
+        gst_element_set_state(el, GST_STATE_READY);
+        gst_element_set_state(el, GST_STATE_NULL);
+        pool = proposed_pool(other);
+        ASSERT_NE(pool, nullptr);
+        EXPECT_EQ(gst_buffer_pool_acquire_buffer(pool, &b, nullptr), GST_FLOW_ERROR);
+        EXPECT_EQ(free_list(s()).size(), 2u);
+    }
     // Back at the small picture, they are lent again.
     gst_element_set_state(el, GST_STATE_READY);
     gst_element_set_state(el, GST_STATE_NULL);
