@@ -142,6 +142,7 @@ struct App {
     int accept = 1;
     bool fill = true;
     size_t fill_only = SIZE_MAX;               // frames of each request given addresses
+    int no_plane = 0;                          // 1: no U address given, 2: no V address
     std::mutex lock;
     std::vector<int32_t> counts;               // of every request
     std::vector<uint32_t> formats;
@@ -187,8 +188,8 @@ struct App {
                 app->memory.push_back(hw);
                 f->paddr = paddr;
                 f->y = static_cast<guint8 *>(vaddr);
-                f->u = f->y + luma;
-                f->v = f->u + luma / 4;
+                f->u = app->no_plane == 1 ? nullptr : f->y + luma;
+                f->v = app->no_plane == 2 ? nullptr : f->y + luma + luma / 4;
             }
             app->frames.push_back(f);
         }
@@ -368,6 +369,21 @@ TEST_F(ExtSink, FramesWithoutAddressesAreNotKept)
     EXPECT_EQ(app.counts.size(), 1u);
     EXPECT_TRUE(free_list(s()).empty());
     EXPECT_EQ(count_of(Env::take_errors(), ">>I_SINK: 3 of 3 external frames have no address"), 1);
+}
+
+// Copy mode writes the chroma planes itself: a frame without either address is not kept.
+TEST_F(ExtSink, CopyModeKeepsOnlyFramesWithBothChromaPlanes)
+{
+    for (int plane : {1, 2}) {
+        SCOPED_TRACE(plane);
+        gst_element_set_state(el, GST_STATE_READY);
+        Env::take_errors();
+        app.no_plane = plane;
+        set_caps("video/x-raw, format=I420, width=320, height=240");
+        EXPECT_TRUE(free_list(s()).empty());
+        EXPECT_EQ(count_of(Env::take_errors(), ">>I_SINK: 6 of 6 external frames have no address"), 1);
+        gst_element_set_state(el, GST_STATE_NULL);
+    }
 }
 
 TEST_F(ExtSink, AbsurdRequestsAreNotMade)
