@@ -477,7 +477,7 @@ extern "C" int render2VideoSurface(SurfaceRecord *surface, SurfaceFrameDesc *fra
     }
     dev->rendering = 1;
     VsRegion region = {};
-    const int page = dev->cur_page >= 0 && dev->cur_page < 3 ? dev->cur_page : 0;
+    const int page = _vsDrawPage(dev);
     int n = 0;
     for (SurfaceRecord *s = _vsSurfaceById(dev->head); s && n < VS_MAX_SURFACES; s = _vsSurfaceById(s->next), n++)
         if (_needRender(s, &region, page))

@@ -54,6 +54,15 @@ void *handle_take(uint32_t token)
     return h;
 }
 
+/* ioctl REQ on FD with ARG, a failure reported with LINE, the number that names the call. */
+template <typename Arg> int fb_ioctl(int fd, unsigned long req, Arg arg, int line)
+{
+    int ret = ioctl(fd, req, arg);
+    if (ret < 0)
+        printf(VS_IOCTL_ERROR, __FILE__, line, ret);
+    return ret;
+}
+
 int32_t rect_w(const SurfaceRect &r) { return r.right - r.left; }
 int32_t rect_h(const SurfaceRect &r) { return r.bottom - r.top; }
 
@@ -122,11 +131,8 @@ extern "C" int _initVideoDevice(SurfaceDeviceRecord *dev, int mode)
     if (!fd)
         return -1;
     FbVarScreenInfo var;
-    int ret = ioctl(fd, MXC_FBIO_GET_VSCREENINFO, &var);
-    if (ret < 0) {
-        printf(VS_IOCTL_ERROR, __FILE__, 584, ret);
+    if (fb_ioctl(fd, MXC_FBIO_GET_VSCREENINFO, &var, 584) < 0)
         return -1;
-    }
     memcpy(dev->saved_var, &var, sizeof dev->saved_var);
     return (dev->max_w && dev->max_h) ? 0 : -1;
 }
@@ -160,20 +166,12 @@ extern "C" int _setDeviceConfig(SurfaceDeviceRecord *dev)
     if (!fd)
         return 0;
     FbOverlayPos pos = {0, 0};
-    int ret = ioctl(fd, MXC_FBIO_SET_OVERLAY_POS, &pos);
-    if (ret < 0)
-        printf(VS_IOCTL_ERROR, __FILE__, 764, ret);
-    ret = ioctl(fd, MXC_FBIO_BLANK, MXC_FB_BLANK_POWERDOWN);
-    if (ret < 0) {
-        printf(VS_IOCTL_ERROR, __FILE__, 766, ret);
+    fb_ioctl(fd, MXC_FBIO_SET_OVERLAY_POS, &pos, 764);
+    if (fb_ioctl(fd, MXC_FBIO_BLANK, MXC_FB_BLANK_POWERDOWN, 766) < 0)
         return 0;
-    }
     FbVarScreenInfo var;
-    ret = ioctl(fd, MXC_FBIO_GET_VSCREENINFO, &var);
-    if (ret < 0) {
-        printf(VS_IOCTL_ERROR, __FILE__, 772, ret);
+    if (fb_ioctl(fd, MXC_FBIO_GET_VSCREENINFO, &var, 772) < 0)
         return 0;
-    }
     var.xres = var.xres_virtual = static_cast<uint32_t>(rect_w(dev->res));
     var.yres = static_cast<uint32_t>(rect_h(dev->res));
     var.yres_virtual = var.yres * 3;
@@ -183,32 +181,18 @@ extern "C" int _setDeviceConfig(SurfaceDeviceRecord *dev)
     var.bits_per_pixel = fmt2bit(dev->format);
     var.nonstd = dev->format;
     var.activate |= MXC_FB_ACTIVATE_FORCE;
-    ret = ioctl(fd, MXC_FBIO_PUT_VSCREENINFO, &var);
-    if (ret < 0) {
-        printf(VS_IOCTL_ERROR, __FILE__, 782, ret);
+    if (fb_ioctl(fd, MXC_FBIO_PUT_VSCREENINFO, &var, 782) < 0)
         return 0;
-    }
-    ret = ioctl(fd, MXC_FBIO_GET_VSCREENINFO, &var);
-    if (ret < 0) {
-        printf(VS_IOCTL_ERROR, __FILE__, 784, ret);
+    if (fb_ioctl(fd, MXC_FBIO_GET_VSCREENINFO, &var, 784) < 0)
         return 0;
-    }
     FbFixScreenInfo fix;
-    ret = ioctl(fd, MXC_FBIO_GET_FSCREENINFO, &fix);
-    if (ret < 0) {
-        printf(VS_IOCTL_ERROR, __FILE__, 785, ret);
+    if (fb_ioctl(fd, MXC_FBIO_GET_FSCREENINFO, &fix, 785) < 0)
         return 0;
-    }
     pos.x = static_cast<uint16_t>(dev->res.left);
     pos.y = static_cast<uint16_t>(dev->res.top);
-    ret = ioctl(fd, MXC_FBIO_SET_OVERLAY_POS, &pos);
-    if (ret < 0)
-        printf(VS_IOCTL_ERROR, __FILE__, 789, ret);
-    ret = ioctl(fd, MXC_FBIO_BLANK, MXC_FB_BLANK_UNBLANK);
-    if (ret < 0) {
-        printf(VS_IOCTL_ERROR, __FILE__, 792, ret);
+    fb_ioctl(fd, MXC_FBIO_SET_OVERLAY_POS, &pos, 789);
+    if (fb_ioctl(fd, MXC_FBIO_BLANK, MXC_FB_BLANK_UNBLANK, 792) < 0)
         return 0;
-    }
     for (uint32_t i = 0; i < 3; i++)
         dev->page_addr[i] = fix.smem_start + i * var.yres * fix.line_length;
     /* The pages not cleared here hold what the frame buffer held before (zeroed
@@ -229,17 +213,11 @@ extern "C" int _closeDevice(SurfaceDeviceRecord *dev)
         return 0;
     FbVarScreenInfo var;
     memcpy(&var, dev->saved_var, sizeof var);
-    int ret = ioctl(fd, MXC_FBIO_PUT_VSCREENINFO, &var);
-    if (ret < 0) {
-        printf(VS_IOCTL_ERROR, __FILE__, 815, ret);
+    if (fb_ioctl(fd, MXC_FBIO_PUT_VSCREENINFO, &var, 815) < 0)
         return 0;
-    }
     if (dev->close) {
-        ret = ioctl(fd, MXC_FBIO_BLANK, MXC_FB_BLANK_POWERDOWN);
-        if (ret < 0) {
-            printf(VS_IOCTL_ERROR, __FILE__, 818, ret);
+        if (fb_ioctl(fd, MXC_FBIO_BLANK, MXC_FB_BLANK_POWERDOWN, 818) < 0)
             return 0;
-        }
     }
     close(fd);
     gVSFBFds[dev->fb_num] = 0;
@@ -317,7 +295,7 @@ extern "C" int _renderSuface(SurfaceRecord *s, SurfaceDeviceRecord *dev, VsRegio
         if (s->win.bottom > r.bottom)
             r.bottom = s->win.bottom;
     }
-    int page = dev->cur_page >= 0 && dev->cur_page < 3 ? dev->cur_page : 0;
+    int page = _vsDrawPage(dev);
     if (dev->clear_mask & (1u << page)) {
         _clearBackground(dev);
         dev->clear_mask &= ~(1u << page);
@@ -335,18 +313,12 @@ extern "C" int _FlipOnDevice(SurfaceDeviceRecord *dev)
     if (!fd)
         return 0;
     FbVarScreenInfo var;
-    int ret = ioctl(fd, MXC_FBIO_GET_VSCREENINFO, &var);
-    if (ret < 0) {
-        printf(VS_IOCTL_ERROR, __FILE__, 1061, ret);
+    if (fb_ioctl(fd, MXC_FBIO_GET_VSCREENINFO, &var, 1061) < 0)
         return 0;
-    }
-    int page = dev->cur_page >= 0 && dev->cur_page < 3 ? dev->cur_page : 0;
+    int page = _vsDrawPage(dev);
     var.yoffset = var.yres * static_cast<uint32_t>(page);
-    ret = ioctl(fd, MXC_FBIO_PAN_DISPLAY, &var);
-    if (ret < 0) {
-        printf(VS_IOCTL_ERROR, __FILE__, 1067, ret);
+    if (fb_ioctl(fd, MXC_FBIO_PAN_DISPLAY, &var, 1067) < 0)
         return 0;
-    }
     dev->cur_page = (page + 1) % 3;
     return 0;
 }
@@ -375,7 +347,7 @@ extern "C" void _clearBackground(SurfaceDeviceRecord *dev)
     task.output_height = static_cast<uint32_t>(dev->max_h);
     task.output_crop_width = static_cast<uint32_t>(dev->max_w);
     task.output_crop_height = static_cast<uint32_t>(dev->max_h);
-    int page = dev->cur_page >= 0 && dev->cur_page < 3 ? dev->cur_page : 0;
+    int page = _vsDrawPage(dev);
     task.output_paddr = dev->page_addr[page];
     _checkAndQueueTask(&task);
     _dBufferFree(&buf);
@@ -409,11 +381,8 @@ extern "C" void _setAlpha(SurfaceDeviceRecord *dev)
     if (!fd)
         return;
     LocalAlphaRequest req = {1, 0, 0, 0};
-    int ret = ioctl(fd, MXC_FBIO_SET_LOC_ALPHA, &req);
-    if (ret < 0) {
-        printf(VS_IOCTL_ERROR, __FILE__, 656, ret);
+    if (fb_ioctl(fd, MXC_FBIO_SET_LOC_ALPHA, &req, 656) < 0)
         return;
-    }
     const int32_t w = rect_w(dev->res), h = rect_h(dev->res);
     if (w <= 0 || h <= 0)
         return;

@@ -91,6 +91,12 @@ typedef struct SurfaceDeviceRecord {
     char name[8];
 } SurfaceDeviceRecord;
 
+/* The page of DEV being drawn: its current page, or the first when that is out of range. */
+static inline int _vsDrawPage(const SurfaceDeviceRecord *dev)
+{
+    return dev->cur_page >= 0 && dev->cur_page < 3 ? dev->cur_page : 0;
+}
+
 typedef struct SurfaceControlBlock {
     struct SurfaceRecord surfaces[VS_MAX_SURFACES];
     SurfaceDeviceRecord devices[VS_MAX_DEVICES];

@@ -142,6 +142,7 @@ struct App {
     int accept = 1;
     bool fill = true;
     size_t fill_only = SIZE_MAX;               // frames of each request given addresses
+    int no_plane = 0;                          // 1: no U address given, 2: no V address
     std::mutex lock;
     std::vector<int32_t> counts;               // of every request
     std::vector<uint32_t> formats;
@@ -187,8 +188,8 @@ struct App {
                 app->memory.push_back(hw);
                 f->paddr = paddr;
                 f->y = static_cast<guint8 *>(vaddr);
-                f->u = f->y + luma;
-                f->v = f->u + luma / 4;
+                f->u = app->no_plane == 1 ? nullptr : f->y + luma;
+                f->v = app->no_plane == 2 ? nullptr : f->y + luma + luma / 4;
             }
             app->frames.push_back(f);
         }
@@ -370,6 +371,21 @@ TEST_F(ExtSink, FramesWithoutAddressesAreNotKept)
     EXPECT_EQ(count_of(Env::take_errors(), ">>I_SINK: 3 of 3 external frames have no address"), 1);
 }
 
+// Copy mode writes the chroma planes itself: a frame without either address is not kept.
+TEST_F(ExtSink, CopyModeKeepsOnlyFramesWithBothChromaPlanes)
+{
+    for (int plane : {1, 2}) {
+        SCOPED_TRACE(plane);
+        gst_element_set_state(el, GST_STATE_READY);
+        Env::take_errors();
+        app.no_plane = plane;
+        set_caps("video/x-raw, format=I420, width=320, height=240");
+        EXPECT_TRUE(free_list(s()).empty());
+        EXPECT_EQ(count_of(Env::take_errors(), ">>I_SINK: 6 of 6 external frames have no address"), 1);
+        gst_element_set_state(el, GST_STATE_NULL);
+    }
+}
+
 TEST_F(ExtSink, AbsurdRequestsAreNotMade)
 {
     for (const char *caps : {"video/x-raw, format=I420, width=320, height=240, num-buffers-required=-1",
@@ -434,17 +450,23 @@ TEST_F(ExtSink, FramesOfAnotherPictureSizeAreNotLent)
 {
     const std::string small = "video/x-raw, format=I420, width=320, height=240, num-buffers-required=2";
     const std::string large = "video/x-raw, format=I420, width=640, height=480, num-buffers-required=2";
+    const std::string tall = "video/x-raw, format=I420, width=240, height=320, num-buffers-required=2";
     ASSERT_NE(proposed_pool(small), nullptr);
     ASSERT_EQ(free_list(s()).size(), 2u);
-    // Restarted with a larger picture, and no frames for it: the small ones stay unused.
-    gst_element_set_state(el, GST_STATE_READY);
-    gst_element_set_state(el, GST_STATE_NULL);
+    // Restarted with a larger picture, or one of the same bytes in another shape, and no frames
+    // for it: the small ones stay unused.
     app.accept = 0;
-    GstBufferPool *pool = proposed_pool(large);
-    ASSERT_NE(pool, nullptr);
+    GstBufferPool *pool = nullptr;
     GstBuffer *b = nullptr;
-    EXPECT_EQ(gst_buffer_pool_acquire_buffer(pool, &b, nullptr), GST_FLOW_ERROR);
-    EXPECT_EQ(free_list(s()).size(), 2u);
+    for (const std::string &other : {large, tall}) {
+        SCOPED_TRACE(other);
+        gst_element_set_state(el, GST_STATE_READY);
+        gst_element_set_state(el, GST_STATE_NULL);
+        pool = proposed_pool(other);
+        ASSERT_NE(pool, nullptr);
+        EXPECT_EQ(gst_buffer_pool_acquire_buffer(pool, &b, nullptr), GST_FLOW_ERROR);
+        EXPECT_EQ(free_list(s()).size(), 2u);
+    }
     // Back at the small picture, they are lent again.
     gst_element_set_state(el, GST_STATE_READY);
     gst_element_set_state(el, GST_STATE_NULL);

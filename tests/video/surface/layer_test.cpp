@@ -238,6 +238,30 @@ const EdgeCase kEdgeCases[] = {
          EXPECT_EQ(classify(pic.at(40, 40)), kRed);
          EXPECT_EQ(classify(pic.at(400, 40)), kYellow);
      }},
+    {"RedrawnSurfaceIsCoveredAgainByTheOverlappingSurfacesAboveIt",
+     [] {
+         Made a = make(1, 0, 320, 240, MXC_FMT_UYVY, rect(0, 0, 320, 240));
+         Made b = make(1, 0, 320, 240, MXC_FMT_UYVY, rect(160, 0, 480, 240));
+         Made c = make(1, 0, 320, 240, MXC_FMT_UYVY, rect(320, 240, 640, 480));
+         ASSERT_NE(a.s, nullptr);
+         ASSERT_NE(b.s, nullptr);
+         ASSERT_NE(c.s, nullptr);
+         uint32_t fa = make_frame(MXC_FMT_UYVY, 320, 240, 0xFF0000);
+         uint32_t fb = make_frame(MXC_FMT_UYVY, 320, 240, 0xFFFF00);
+         uint32_t fc = make_frame(MXC_FMT_UYVY, 320, 240, 0x0000FF);
+         ASSERT_EQ(render(a.s, fa), 0);
+         ASSERT_EQ(render(b.s, fb), 0);
+         ASSERT_EQ(render(c.s, fc), 0);
+         for (int i = 0; i < 2; i++)
+             ASSERT_EQ(render(a.s, fa), 0); // b's and c's frames are in every page now
+         uint32_t t0 = ipu_tasks();
+         ASSERT_EQ(render(a.s, fa), 0); // b lies over a and is drawn again; c touches neither
+         EXPECT_EQ(ipu_tasks() - t0, 2u);
+         Rgb pic = fb_picture(1);
+         EXPECT_EQ(classify(pic.at(40, 40)), kRed);
+         EXPECT_EQ(classify(pic.at(240, 40)), kYellow);
+         EXPECT_EQ(classify(pic.at(400, 300)), kBlue);
+     }},
     {"RenderWhileAnotherDrawerHoldsTheDevice",
      [] {
          Made a = make(1, 0, 320, 240, MXC_FMT_UYVY, rect(0, 0, 320, 240));
@@ -306,7 +330,8 @@ const EdgeCase kEdgeCases[] = {
      }},
 };
 
-class LayerEdge : public testing::TestWithParam<EdgeCase> {
+// A fresh layer on kConfig for each case, destroyed quietly after it.
+template <typename Param> class LayerCase : public testing::TestWithParam<Param> {
 protected:
     void SetUp() override
     {
@@ -320,6 +345,8 @@ protected:
         testing::internal::GetCapturedStdout();
     }
 };
+
+class LayerEdge : public LayerCase<EdgeCase> {};
 
 TEST_P(LayerEdge, Case) { GetParam().run(); }
 
@@ -328,20 +355,7 @@ INSTANTIATE_TEST_SUITE_P(Edges, LayerEdge, testing::ValuesIn(kEdgeCases),
 
 // A window beyond the top left corner in each rotation code: the visible part shows the part
 // of the source that the whole window would show there, black elsewhere.
-class LayerRotation : public testing::TestWithParam<int> {
-protected:
-    void SetUp() override
-    {
-        reset_layer();
-        write_config(kConfig);
-    }
-    void TearDown() override
-    {
-        testing::internal::CaptureStdout();
-        video_surface_destroy();
-        testing::internal::GetCapturedStdout();
-    }
-};
+class LayerRotation : public LayerCase<int> {};
 
 // Source point of window point (u, v) for rotation code ROT, as the IPU turns.
 void to_source(int rot, double u, double v, double *s, double *t)
