@@ -78,9 +78,6 @@ int qovmf_seek_active = 0;
 static std::atomic<GstElement *> qovmf_unplayable{nullptr};
 pthread_t qovmf_seek_thread;
 qovmf_seek_param seek_param = {0, 0, 0, 0};
-extern "C" {
-qovmf_display_area *g_rect = nullptr;
-}
 
 // ============================================================================================
 // State machine

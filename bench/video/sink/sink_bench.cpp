@@ -2,7 +2,6 @@
 // the bare IPU task for the same conversion sent straight to the device, in the same run. The
 // frame lives in memory whose allocator counts every processor mapping: the render path must map
 // none (the device alone reads the frame's bytes).
-#include "player/qovmf_area.h"
 #include "video/hwbuffer_allocator.h"
 #include "video/mfw_gst_isink.h"
 
@@ -20,10 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-extern "C" {
-qovmf_display_area *g_rect = nullptr;
-}
 
 namespace {
 

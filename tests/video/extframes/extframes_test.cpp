@@ -4,7 +4,6 @@
 // and the hardware decoder writing into the application's frames across seeks and restarts.
 #include "framework/qtdemux/qtdemux_h264.h"
 #include "host.h"
-#include "player/qovmf_area.h"
 #include "video/hwbuffer_allocator.h"
 #include "video/mfw_gst_isink.h"
 
@@ -31,7 +30,6 @@
 #include <vector>
 
 extern "C" {
-qovmf_display_area *g_rect = nullptr;
 extern GstPluginDesc gst_plugin_desc_vpuhw;
 }
 

@@ -22,7 +22,6 @@
 #include <string>
 
 extern "C" {
-qovmf_display_area *g_rect = nullptr;
 extern GstPluginDesc gst_plugin_desc_vpuhw;
 }
 

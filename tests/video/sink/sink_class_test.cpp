@@ -2,7 +2,6 @@
 // video-surface control, the "display" defaults and the device lookup. Class set-up runs once per
 // process, so this program writes the configuration before the sink's class is first set up.
 #include "host.h"
-#include "player/qovmf_area.h"
 #include "video/mfw_gst_isink.h"
 #include "video/mfw_gst_vss_common_priv.h"
 
@@ -17,10 +16,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-
-extern "C" {
-qovmf_display_area *g_rect = nullptr;
-}
 
 namespace {
 

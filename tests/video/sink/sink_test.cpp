@@ -23,10 +23,6 @@
 #include <string>
 #include <vector>
 
-extern "C" {
-qovmf_display_area *g_rect = nullptr;
-}
-
 using namespace qovhost;
 
 namespace {
