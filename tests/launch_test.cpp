@@ -39,7 +39,9 @@ Launch launch(const std::vector<std::string> &options, const std::string &ns, co
 {
     std::vector<std::string> args = {std::string(QOV_BIN_DIR) + "/qov_test_launch"};
     args.insert(args.end(), options.begin(), options.end());
-    for (std::string a : {"QOV_NS=" + ns, std::string("--"), std::string("/bin/sh"), std::string("-c"), script})
+    // The scripts name the runtime directory; without QOV_RUNTIME_DIR it is the launcher's default.
+    for (std::string a : {"QOV_NS=" + ns, "QOV_RUNTIME_DIR=" + runtime_dir(), std::string("--"),
+                          std::string("/bin/sh"), std::string("-c"), script})
         args.push_back(a);
     std::vector<char *> argv;
     for (std::string &a : args)
