@@ -416,9 +416,20 @@ TEST_P(SinkWriteLoopTest, StatusesAreRetriedOrRecovered)
     EXPECT_EQ(klass()->write(asink(), data.data(), data.size()), int(data.size()));
     EXPECT_EQ(fns(calls()), c.seq);
     EXPECT_EQ(qovhost::snd::stats().written, 480u);
+    EXPECT_TRUE(drain(bus_).empty()) << "a device that recovers is no error";
 }
 
 constexpr int W = SNDDRV_FN_PCM_WAIT, WR = SNDDRV_FN_PCM_WRITEI, P = SNDDRV_FN_PCM_PREPARE;
+
+// SEQ repeated N times, then TAIL.
+std::vector<int> times(std::vector<int> seq, int n, std::vector<int> tail)
+{
+    std::vector<int> out;
+    for (int i = 0; i < n; i++)
+        out.insert(out.end(), seq.begin(), seq.end());
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Loop, SinkWriteLoopTest,
@@ -427,8 +438,131 @@ INSTANTIATE_TEST_SUITE_P(
                       LoopCase{"wait_try_again", Fault::TryAgain, W, 1, {W, W, WR}},
                       LoopCase{"write_underrun", Fault::Underrun, WR, 1, {W, WR, P, W, WR}},
                       LoopCase{"wait_underrun", Fault::Underrun, W, 1, {W, P, W, WR}},
-                      LoopCase{"wait_time_out", Fault::Timeout, W, 1, {W, WR}}),
+                      LoopCase{"wait_time_out", Fault::Timeout, W, 1, {W, WR}},
+                      LoopCase{"underrun_five_times", Fault::Underrun, 0, 5, times({W, P}, 5, {W, WR})},
+                      LoopCase{"try_again_fifty_times", Fault::TryAgain, 0, 50, times({W}, 50, {W, WR})}),
     [](const auto &i) { return std::string(i.param.name); });
+
+// Runs one write of DATA on a thread of its own. False when it has not returned within
+// LIMIT_MS; the faults are then cleared so that the write can end.
+bool write_returns(SinkTest *t, const std::vector<uint8_t> &data, int limit_ms)
+{
+    struct Job {
+        SinkTest *t;
+        const std::vector<uint8_t> *data;
+        GMutex m;
+        GCond cond;
+        bool done = false;
+    } job{t, &data, {}, {}, false};
+    g_mutex_init(&job.m);
+    g_cond_init(&job.cond);
+    GThread *th = g_thread_new("writer", [](gpointer p) -> gpointer {
+        auto *j = static_cast<Job *>(p);
+        j->t->klass()->write(j->t->asink(), const_cast<uint8_t *>(j->data->data()), j->data->size());
+        g_mutex_lock(&j->m);
+        j->done = true;
+        g_cond_signal(&j->cond);
+        g_mutex_unlock(&j->m);
+        return nullptr;
+    }, &job);
+    gint64 end = g_get_monotonic_time() + gint64(limit_ms) * 1000;
+    g_mutex_lock(&job.m);
+    while (!job.done && g_cond_wait_until(&job.cond, &job.m, end))
+        ;
+    bool done = job.done;
+    g_mutex_unlock(&job.m);
+    if (!done)
+        qovhost::fault_clear();
+    g_thread_join(th);
+    g_mutex_clear(&job.m);
+    g_cond_clear(&job.cond);
+    return done;
+}
+
+struct EndlessCase {
+    const char *name;
+    Fault fault;
+    int fn;                 // fails at every call
+    int32_t status;         // the last status the error names
+    bool underrun_first;    // an underrun on the first wait starts it
+};
+
+class SinkEndlessFaultTest : public SinkTest, public ::testing::WithParamInterface<EndlessCase> {};
+
+// A device that never takes a frame ends the write with one error; later writes give up at once
+// until a reset, after which the device plays again.
+TEST_P(SinkEndlessFaultTest, EndsTheWriteWithOneError)
+{
+    const EndlessCase &c = GetParam();
+    ASSERT_TRUE(open());
+    ASSERT_TRUE(prepare(kS16Stereo48k));
+    auto data = ramp(480, 2);
+    if (c.underrun_first)
+        qovhost::fault_set("snd", Fault::Underrun, W, 1);
+    qovhost::fault_set("snd", c.fault, c.fn, -1);
+    ASSERT_TRUE(write_returns(this, data, 10000)) << "the write did not end";
+    auto msgs = drain(bus_);
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0].type, GST_MESSAGE_ERROR);
+    EXPECT_EQ(msgs[0].domain, GST_RESOURCE_ERROR);
+    EXPECT_EQ(msgs[0].code, GST_RESOURCE_ERROR_WRITE);
+    EXPECT_EQ(debug_tail(msgs[0].debug), "Device 'default' took no frames in 1000 ms of retries (last status " +
+                                             std::to_string(c.status) + ")");
+    EXPECT_EQ(qovhost::snd::stats().written, 0u);
+
+    calls();
+    EXPECT_EQ(klass()->write(asink(), data.data(), data.size()), int(data.size()));
+    EXPECT_TRUE(calls().empty()) << "a failed device is not driven again before a reset";
+    EXPECT_TRUE(drain(bus_).empty());
+
+    qovhost::fault_clear();
+    klass()->reset(asink());
+    EXPECT_EQ(klass()->write(asink(), data.data(), data.size()), int(data.size()));
+    EXPECT_EQ(qovhost::snd::stats().written, 480u);
+    EXPECT_TRUE(drain(bus_).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endless, SinkEndlessFaultTest,
+    ::testing::Values(EndlessCase{"underrun_at_every_call", Fault::Underrun, 0, SNDDRV_E_XRUN, false},
+                      EndlessCase{"write_underruns", Fault::Underrun, WR, SNDDRV_E_XRUN, false},
+                      EndlessCase{"try_again_at_every_call", Fault::TryAgain, 0, SNDDRV_E_AGAIN, false},
+                      EndlessCase{"prepare_fails", Fault::Request, P, SNDDRV_E_XRUN, true}),
+    [](const auto &i) { return std::string(i.param.name); });
+
+// A reset (the ring buffer pausing or stopping) ends a write that is recovering at its next
+// pass: it does not wait until the write gives the device up.
+TEST_F(SinkTest, ResetEndsAWriteInRecovery)
+{
+    ASSERT_TRUE(open());
+    ASSERT_TRUE(prepare(kS16Stereo48k));
+    qovhost::fault_set("snd", Fault::Underrun, 0, -1);
+    struct Writer {
+        SinkTest *t;
+        std::vector<uint8_t> data = ramp(480, 2);
+    } w{this};
+    GThread *th = g_thread_new("writer", [](gpointer p) -> gpointer {
+        auto *w = static_cast<Writer *>(p);
+        w->t->klass()->write(w->t->asink(), w->data.data(), w->data.size());
+        return nullptr;
+    }, &w);
+    // Reset once the write is recovering.
+    for (int i = 0; i < 500 && qovhost::snd::stats().xruns == 0; i++)
+        g_usleep(10000);
+    ASSERT_GT(qovhost::snd::stats().xruns, 0u);
+    calls();
+    klass()->reset(asink());
+    g_thread_join(th);
+    EXPECT_TRUE(drain(bus_).empty()) << "the reset waited until the write gave the device up";
+    auto after = fns(calls());
+    ASSERT_GE(after.size(), 2u);
+    EXPECT_EQ(std::vector<int>(after.end() - 2, after.end()),
+              (std::vector<int>{SNDDRV_FN_PCM_DROP, SNDDRV_FN_PCM_PREPARE}));
+    // The reset did not mark the device failed: the next write drives it.
+    qovhost::fault_clear();
+    EXPECT_EQ(klass()->write(asink(), w.data.data(), w.data.size()), int(w.data.size()));
+    EXPECT_EQ(qovhost::snd::stats().written, 480u);
+}
 
 TEST_F(SinkTest, OtherStatusGivesUpTheSegmentAndKeepsTheDevice)
 {
