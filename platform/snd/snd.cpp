@@ -1,7 +1,8 @@
 // Simulated sound driver behind the extended service call 0x15: PCM playback on a device that
 // consumes frames at the sample rate (monotonic clock), with a queue of the buffer size, delay,
 // underruns when starved, wait with time-out, try-again, configurable capabilities, fault
-// injection ("snd") and a WAV capture of what it plays, written as it is consumed.
+// injection ("snd") and, when $QOV_SND_CAPTURE asks for it, a WAV capture of what it plays,
+// written as it is consumed.
 #include "snd_host.h"
 
 #include "host.h"
@@ -176,9 +177,7 @@ Caps current_caps()
 std::string capture_path()
 {
     const char *e = getenv("QOV_SND_CAPTURE");
-    if (e && *e)
-        return e;
-    return snd_dir() + "/capture.wav";
+    return e ? e : "";
 }
 
 namespace {
@@ -204,6 +203,8 @@ public:
         }
         close_locked();
         path_ = capture_path();
+        if (path_.empty())
+            return;
         f_ = fopen(path_.c_str(), "wb+");
         if (!f_) {
             fprintf(stderr, "qov snd: cannot write capture %s: %s\n", path_.c_str(), strerror(errno));
