@@ -343,15 +343,6 @@ static int set_swparams(GstQovsndSink *sink)
     return err;
 }
 
-// The device's interleave for 3 to 8 channels (the probe offers exactly these layouts).
-static const GstAudioChannelPosition qovsnd_positions_3[3] = {
-    GST_AUDIO_CHANNEL_POSITION_FRONT_LEFT, GST_AUDIO_CHANNEL_POSITION_FRONT_RIGHT, GST_AUDIO_CHANNEL_POSITION_LFE1};
-static const GstAudioChannelPosition qovsnd_positions_8[8] = {
-    GST_AUDIO_CHANNEL_POSITION_FRONT_LEFT,   GST_AUDIO_CHANNEL_POSITION_FRONT_RIGHT,
-    GST_AUDIO_CHANNEL_POSITION_REAR_LEFT,    GST_AUDIO_CHANNEL_POSITION_REAR_RIGHT,
-    GST_AUDIO_CHANNEL_POSITION_FRONT_CENTER, GST_AUDIO_CHANNEL_POSITION_LFE1,
-    GST_AUDIO_CHANNEL_POSITION_SIDE_LEFT,    GST_AUDIO_CHANNEL_POSITION_SIDE_RIGHT};
-
 // Tells the ring buffer the device's channel order, so that it interleaves for the device.
 static void qovsndsink_set_device_order(GstQovsndSink *sink, GstAudioRingBufferSpec *spec)
 {
@@ -359,9 +350,9 @@ static void qovsndsink_set_device_order(GstQovsndSink *sink, GstAudioRingBufferS
     const GstAudioChannelPosition *order;
     guint64 ours = 0, theirs = 0;
 
-    if (channels < 3 || channels > 8 || GST_AUDIO_INFO_IS_UNPOSITIONED(&spec->info))
+    order = gst_qovsnd_channel_order(channels);
+    if (!order || GST_AUDIO_INFO_IS_UNPOSITIONED(&spec->info))
         return;
-    order = channels == 3 ? qovsnd_positions_3 : qovsnd_positions_8;
     if (!gst_audio_channel_positions_to_mask(order, channels, FALSE, &ours) ||
         !gst_audio_channel_positions_to_mask(spec->info.position, channels, FALSE, &theirs) || ours != theirs)
         return;

@@ -2,9 +2,13 @@
 // close, driven through the audio-sink operations the base classes call.
 #include "../audio_test_util.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <gst/audio/audio.h>
 #include <gst/audio/gstaudiosink.h>
+#include <mutex>
 #include <snd/snddrv.h>
+#include <thread>
 #include <unistd.h>
 
 #include "snd_host.h"
@@ -443,41 +447,39 @@ INSTANTIATE_TEST_SUITE_P(
                       LoopCase{"try_again_fifty_times", Fault::TryAgain, 0, 50, times({W}, 50, {W, WR})}),
     [](const auto &i) { return std::string(i.param.name); });
 
-// Runs one write of DATA on a thread of its own. False when it has not returned within
-// LIMIT_MS; the faults are then cleared so that the write can end.
-bool write_returns(SinkTest *t, const std::vector<uint8_t> &data, int limit_ms)
-{
-    struct Job {
-        SinkTest *t;
-        const std::vector<uint8_t> *data;
-        GMutex m;
-        GCond cond;
-        bool done = false;
-    } job{t, &data, {}, {}, false};
-    g_mutex_init(&job.m);
-    g_cond_init(&job.cond);
-    GThread *th = g_thread_new("writer", [](gpointer p) -> gpointer {
-        auto *j = static_cast<Job *>(p);
-        j->t->klass()->write(j->t->asink(), const_cast<uint8_t *>(j->data->data()), j->data->size());
-        g_mutex_lock(&j->m);
-        j->done = true;
-        g_cond_signal(&j->cond);
-        g_mutex_unlock(&j->m);
-        return nullptr;
-    }, &job);
-    gint64 end = g_get_monotonic_time() + gint64(limit_ms) * 1000;
-    g_mutex_lock(&job.m);
-    while (!job.done && g_cond_wait_until(&job.cond, &job.m, end))
-        ;
-    bool done = job.done;
-    g_mutex_unlock(&job.m);
-    if (!done)
-        qovhost::fault_clear();
-    g_thread_join(th);
-    g_mutex_clear(&job.m);
-    g_cond_clear(&job.cond);
-    return done;
-}
+// One write of DATA on a thread of its own.
+class BackgroundWrite {
+public:
+    BackgroundWrite(SinkTest *t, std::vector<uint8_t> data) : data_(std::move(data))
+    {
+        thread_ = std::thread([this, t] {
+            t->klass()->write(t->asink(), data_.data(), data_.size());
+            std::lock_guard<std::mutex> l(m_);
+            done_ = true;
+            cv_.notify_all();
+        });
+    }
+    ~BackgroundWrite() { join(); }
+
+    // True once the write has returned, waiting up to LIMIT_MS for it.
+    bool returned(int limit_ms)
+    {
+        std::unique_lock<std::mutex> l(m_);
+        return cv_.wait_for(l, std::chrono::milliseconds(limit_ms), [this] { return done_; });
+    }
+    void join()
+    {
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    std::vector<uint8_t> data_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
 
 struct EndlessCase {
     const char *name;
@@ -500,7 +502,13 @@ TEST_P(SinkEndlessFaultTest, EndsTheWriteWithOneError)
     if (c.underrun_first)
         qovhost::fault_set("snd", Fault::Underrun, W, 1);
     qovhost::fault_set("snd", c.fault, c.fn, -1);
-    ASSERT_TRUE(write_returns(this, data, 10000)) << "the write did not end";
+    {
+        BackgroundWrite w(this, data);
+        bool ended = w.returned(10000);
+        if (!ended)
+            qovhost::fault_clear();   // so that the write ends
+        ASSERT_TRUE(ended) << "the write did not end";
+    }
     auto msgs = drain(bus_);
     ASSERT_EQ(msgs.size(), 1u);
     EXPECT_EQ(msgs[0].type, GST_MESSAGE_ERROR);
@@ -537,22 +545,15 @@ TEST_F(SinkTest, ResetEndsAWriteInRecovery)
     ASSERT_TRUE(open());
     ASSERT_TRUE(prepare(kS16Stereo48k));
     qovhost::fault_set("snd", Fault::Underrun, 0, -1);
-    struct Writer {
-        SinkTest *t;
-        std::vector<uint8_t> data = ramp(480, 2);
-    } w{this};
-    GThread *th = g_thread_new("writer", [](gpointer p) -> gpointer {
-        auto *w = static_cast<Writer *>(p);
-        w->t->klass()->write(w->t->asink(), w->data.data(), w->data.size());
-        return nullptr;
-    }, &w);
+    auto data = ramp(480, 2);
+    BackgroundWrite w(this, data);
     // Reset once the write is recovering.
     for (int i = 0; i < 500 && qovhost::snd::stats().xruns == 0; i++)
         g_usleep(10000);
     ASSERT_GT(qovhost::snd::stats().xruns, 0u);
     calls();
     klass()->reset(asink());
-    g_thread_join(th);
+    w.join();
     EXPECT_TRUE(drain(bus_).empty()) << "the reset waited until the write gave the device up";
     auto after = fns(calls());
     ASSERT_GE(after.size(), 2u);
@@ -560,7 +561,7 @@ TEST_F(SinkTest, ResetEndsAWriteInRecovery)
               (std::vector<int>{SNDDRV_FN_PCM_DROP, SNDDRV_FN_PCM_PREPARE}));
     // The reset did not mark the device failed: the next write drives it.
     qovhost::fault_clear();
-    EXPECT_EQ(klass()->write(asink(), w.data.data(), w.data.size()), int(w.data.size()));
+    EXPECT_EQ(klass()->write(asink(), data.data(), data.size()), int(data.size()));
     EXPECT_EQ(qovhost::snd::stats().written, 480u);
 }
 
@@ -631,16 +632,10 @@ TEST_F(SinkTest, ResetWaitsForAWriteInProgress)
     ASSERT_TRUE(open());
     ASSERT_TRUE(prepare(kS16Stereo48k, 40000, 10000));
     // Two buffers: the write has to wait for the device to play half of it.
-    auto data = ramp(3840, 2);
-    GThread *t = g_thread_new("writer", [](gpointer p) -> gpointer {
-        auto *self = static_cast<SinkTest *>(p);
-        auto d = ramp(3840, 2);
-        self->klass()->write(self->asink(), d.data(), d.size());
-        return nullptr;
-    }, this);
+    BackgroundWrite w(this, ramp(3840, 2));
     g_usleep(5000);
     klass()->reset(asink());
-    g_thread_join(t);
+    w.join();
     auto st = qovhost::snd::stats();
     // The whole segment went in before the reset dropped the queue.
     EXPECT_EQ(st.written, 3840u);
