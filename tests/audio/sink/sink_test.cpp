@@ -402,8 +402,8 @@ TEST_F(SinkTest, ShortWritesContinueFromTheFirstFrameNotTaken)
 struct LoopCase {
     const char *name;
     Fault fault;
-    int fn;                 // the call that fails once (or twice for try-again)
-    int count;
+    int fn;                 // the call that fails (0: wait and write alike)
+    int count;              // how many times
     std::vector<int> seq;   // driver calls of one write of one period
 };
 
