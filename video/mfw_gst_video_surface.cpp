@@ -165,6 +165,9 @@ void _refreshOnDevice(SurfaceDeviceRecord *dev)
         s->drawn_mask = 0;
         _renderSuface(s, dev, &region);
     }
+    /* With nothing drawn the page would still show the windows of before (a surface moved off
+     * the screen, or to a rotation that is none). */
+    _clearPageIfDue(dev);
     _FlipOnDevice(dev);
 }
 

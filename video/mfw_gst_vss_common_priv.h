@@ -191,6 +191,8 @@ int _closeDevice(SurfaceDeviceRecord *dev);
 int _needRender(const struct SurfaceRecord *s, const VsRegion *region, int page);
 int _renderSuface(struct SurfaceRecord *s, SurfaceDeviceRecord *dev, VsRegion *region);
 int _FlipOnDevice(SurfaceDeviceRecord *dev);
+/* Clears the background of the page being drawn when its bit of clear_mask is set. */
+void _clearPageIfDue(SurfaceDeviceRecord *dev);
 void _clearBackground(SurfaceDeviceRecord *dev);
 void _setAlpha(SurfaceDeviceRecord *dev);
 void _fillDeviceLocalAlphaBuf(SurfaceDeviceRecord *dev, uint8_t *plane0, uint8_t *plane1);

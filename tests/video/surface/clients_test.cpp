@@ -181,6 +181,34 @@ TEST_F(Clients, SurfacesOfKilledClientsAreGivenBack)
     e.cmd("exit", false);
 }
 
+// A rotation that is none (45) or a window off the screen: a moved surface is no longer shown,
+// as one created so never is, and its old picture leaves the screen.
+TEST_F(Clients, SurfaceMovedWhereItCannotBeShownLeavesTheScreen)
+{
+    Client a;
+    ASSERT_TRUE(a.ok());
+    auto r = fields(a.cmd("create 2 0 320 240 UYVY 0 0 320 240 0 0 320 240 45"));
+    ASSERT_EQ(r["surface"], "1");
+    EXPECT_EQ(r["status"], "2") << "created with rotation 45";
+    ASSERT_EQ(a.cmd("destroy 1"), "destroyed=1");
+    for (const char *move : {"0 0 320 240 45", "700 0 1020 240 0"}) {
+        SCOPED_TRACE(move);
+        ASSERT_EQ(fields(a.cmd("create 2 0 320 240 UYVY 0 0 320 240 0 0 320 240 0"))["surface"], "1");
+        for (int i = 0; i < 3; i++) // the picture in every page
+            ASSERT_EQ(a.cmd("render 1 quad"), "render=0");
+        ASSERT_EQ(at(fb_picture(2), 40, 40), kRed);
+        r = fields(a.cmd("move 1 "s + move));
+        EXPECT_EQ(r["config"], "0");
+        EXPECT_EQ(r["status"], "2");
+        EXPECT_EQ(at(fb_picture(2), 40, 40), kBlack) << "the old picture stays on the screen";
+        EXPECT_EQ(a.cmd("render 1 quad"), "render=0");
+        EXPECT_EQ(at(fb_picture(2), 40, 40), kBlack);
+        ASSERT_EQ(a.cmd("destroy 1"), "destroyed=1");
+    }
+    a.cmd("exit", false);
+    EXPECT_EQ(a.wait_end(), 0);
+}
+
 // Hostile lines to one client, each with its reply; the client goes on after each, and its
 // surface is still its own at the end.
 struct HostileLine {
