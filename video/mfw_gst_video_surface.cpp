@@ -278,11 +278,15 @@ void _reclaimDeadSurfaces()
     proc_ident_t *own = owners();
     if (!own)
         return;
+    proc_ident_t me;
+    proc_ident_self(&me);
     SurfaceRecord *dead[VS_MAX_SURFACES];
     int n = 0;
     for (int i = 0; i < VS_MAX_SURFACES; i++) {
         SurfaceRecord *s = &gVSctl->surfaces[i];
-        if (s->status == VS_STATUS_FREE || own[i].pid == 0 || proc_ident_alive(&own[i]))
+        const proc_ident_t &o = own[i];
+        const bool mine = o.pid == me.pid && o.start == me.start;
+        if (s->status == VS_STATUS_FREE || o.pid == 0 || mine || proc_ident_alive(&o))
             continue;
         /* Its frame went back with its process: no redraw below may read it. */
         s->paddr = 0;
