@@ -272,7 +272,8 @@ void teardown(SurfaceRecord *surface, int force, bool own)
 }
 
 /* Tears down, as their own exit would have, the surfaces whose creating process has ended; a
- * surface of a live process, or of none recorded, is left alone. Semaphore held. */
+ * surface of a live process, or of none recorded, is left alone. Run before every create and
+ * every pass that draws, so that no dead surface takes a slot or is drawn. Semaphore held. */
 void _reclaimDeadSurfaces()
 {
     proc_ident_t *own = owners();
@@ -306,6 +307,7 @@ int _configMasterVideoSurface(SurfaceRecord *s, void *data)
     printf(VS_BLUE "reconfig win from (%d,%d-%d,%d:%lldx%lld) to (%d,%d-%d,%d:%lldx%lld)\n" VS_RESET, o.left, o.top, o.right,
            o.bottom, rect_w(o), rect_h(o), w.left, w.top, w.right, w.bottom, rect_w(w), rect_h(w));
     Held held;
+    _reclaimDeadSurfaces();
     SurfaceDeviceRecord *dev = device_of(s);
     if (!dev)
         return 0;
@@ -331,6 +333,7 @@ int _configMasterVideoSurface(SurfaceRecord *s, void *data)
 int _configMasterVideoLayer(SurfaceRecord *s, void *)
 {
     Held held;
+    _reclaimDeadSurfaces();
     SurfaceDeviceRecord *dev = device_of(s);
     if (dev && s->next != 0) {
         move_to_top(dev, s);
@@ -654,6 +657,7 @@ extern "C" void _destroyVideoSurface(SurfaceRecord *surface, int force)
     if (!surface || !in_block(surface))
         return;
     Held held;
+    _reclaimDeadSurfaces();
     /* Destroyed already, it is on no device and in no list. */
     if (surface->status != VS_STATUS_FREE)
         teardown(surface, force, true);

@@ -142,18 +142,23 @@ TEST_F(Clients, SurfacesOfKilledClientsAreGivenBack)
             k->wait_end();
         }
     };
-    kill_three();
-    EXPECT_EQ(fields(live.cmd("device 2"))["count"], "4") << "nothing has created or drawn since";
-
-    // Before the live client's pass: the three are torn down, their windows black.
-    EXPECT_EQ(live.cmd("render 1 #ffff00"), "render=0");
-    auto d = fields(live.cmd("device 2"));
-    EXPECT_EQ(d["count"], "1");
-    EXPECT_EQ(d["set_up"], "1");
-    Rgb pic = fb_picture(2);
-    EXPECT_EQ(at(pic, 100, 100), kYellow);
-    for (auto [x, y] : {std::pair{500, 100}, {100, 400}, {500, 400}})
-        EXPECT_EQ(at(pic, x, y), kBlack) << x << "," << y;
+    // Before each pass of the live client (its frame, its move, its raise over the others):
+    // the three are torn down, their windows black.
+    const std::pair<const char *, const char *> passes[] = {
+        {"render 1 #ffff00", "render=0"}, {"move 1 0 0 320 240 0", "config=0"}, {"raise 1", "config=0"}};
+    for (auto [op, reply] : passes) {
+        SCOPED_TRACE(op);
+        kill_three();
+        EXPECT_EQ(fields(live.cmd("device 2"))["count"], "4") << "nothing has created or drawn since";
+        EXPECT_EQ(live.cmd(op).substr(0, 8), reply);
+        auto d = fields(live.cmd("device 2"));
+        EXPECT_EQ(d["count"], "1");
+        EXPECT_EQ(d["set_up"], "1");
+        Rgb pic = fb_picture(2);
+        EXPECT_EQ(at(pic, 100, 100), kYellow);
+        for (auto [x, y] : {std::pair{500, 100}, {100, 400}, {500, 400}})
+            EXPECT_EQ(at(pic, x, y), kBlack) << x << "," << y;
+    }
 
     // Full again with three dead: the next create gives them back and takes a slot.
     kill_three();
@@ -163,7 +168,7 @@ TEST_F(Clients, SurfacesOfKilledClientsAreGivenBack)
     EXPECT_NE(r["surface"], "0") << "the device of four stays full";
     EXPECT_EQ(fields(c.cmd("device 2"))["count"], "2");
     EXPECT_EQ(c.cmd("render " + r["surface"] + " #ffff00"), "render=0");
-    pic = fb_picture(2);
+    Rgb pic = fb_picture(2);
     EXPECT_EQ(at(pic, 100, 100), kYellow) << "the live client's surface is drawn as before";
     EXPECT_EQ(at(pic, 500, 400), kYellow);
     EXPECT_EQ(at(pic, 500, 100), kBlack);
