@@ -18,6 +18,8 @@ static const gint32 pcmformats[][4] = {
     {32, 32, 0x400, 0},
 };
 
+// The device's interleave: the 3-channel list, and the 8-channel list whose first entries
+// serve 4 to 7 channels.
 static const GstAudioChannelPosition qovsnd_pos_3[3] = {
     GST_AUDIO_CHANNEL_POSITION_FRONT_LEFT, GST_AUDIO_CHANNEL_POSITION_FRONT_RIGHT, GST_AUDIO_CHANNEL_POSITION_LFE1};
 static const GstAudioChannelPosition qovsnd_pos_8[8] = {
@@ -25,6 +27,15 @@ static const GstAudioChannelPosition qovsnd_pos_8[8] = {
     GST_AUDIO_CHANNEL_POSITION_REAR_LEFT,    GST_AUDIO_CHANNEL_POSITION_REAR_RIGHT,
     GST_AUDIO_CHANNEL_POSITION_FRONT_CENTER, GST_AUDIO_CHANNEL_POSITION_LFE1,
     GST_AUDIO_CHANNEL_POSITION_SIDE_LEFT,    GST_AUDIO_CHANNEL_POSITION_SIDE_RIGHT};
+
+const GstAudioChannelPosition *gst_qovsnd_channel_order(gint channels)
+{
+    if (channels == 3)
+        return qovsnd_pos_3;
+    if (channels >= 4 && channels <= 8)
+        return qovsnd_pos_8;
+    return NULL;
+}
 
 // ---- formats ------------------------------------------------------------------------------
 
@@ -273,11 +284,11 @@ static void caps_add_channel_configuration(GstCaps *caps, const GstStructure *in
     }
 
     if (max_chans >= 3 && min_chans <= 3)
-        qovsnd_append_positioned(caps, in_structure, 3, qovsnd_pos_3);
+        qovsnd_append_positioned(caps, in_structure, 3, gst_qovsnd_channel_order(3));
 
     for (c = MAX(4, min_chans); c <= 8; c += 2) {
         if (c <= max_chans)
-            qovsnd_append_positioned(caps, in_structure, c, qovsnd_pos_8);
+            qovsnd_append_positioned(caps, in_structure, c, gst_qovsnd_channel_order(c));
     }
 
     // Beyond 8 channels there are no positions: an unpositioned layout.

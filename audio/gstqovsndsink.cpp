@@ -95,6 +95,8 @@ static void gst_qovsndsink_init(GstQovsndSink *sink)
     sink->handle = 0;
     sink->cached_caps = NULL;
     g_mutex_init(&sink->device_lock);
+    sink->resets_waiting = 0;
+    sink->failed = FALSE;
 }
 
 static void gst_qovsndsink_finalise(GObject *object)
@@ -341,15 +343,6 @@ static int set_swparams(GstQovsndSink *sink)
     return err;
 }
 
-// The device's interleave for 3 to 8 channels (the probe offers exactly these layouts).
-static const GstAudioChannelPosition qovsnd_positions_3[3] = {
-    GST_AUDIO_CHANNEL_POSITION_FRONT_LEFT, GST_AUDIO_CHANNEL_POSITION_FRONT_RIGHT, GST_AUDIO_CHANNEL_POSITION_LFE1};
-static const GstAudioChannelPosition qovsnd_positions_8[8] = {
-    GST_AUDIO_CHANNEL_POSITION_FRONT_LEFT,   GST_AUDIO_CHANNEL_POSITION_FRONT_RIGHT,
-    GST_AUDIO_CHANNEL_POSITION_REAR_LEFT,    GST_AUDIO_CHANNEL_POSITION_REAR_RIGHT,
-    GST_AUDIO_CHANNEL_POSITION_FRONT_CENTER, GST_AUDIO_CHANNEL_POSITION_LFE1,
-    GST_AUDIO_CHANNEL_POSITION_SIDE_LEFT,    GST_AUDIO_CHANNEL_POSITION_SIDE_RIGHT};
-
 // Tells the ring buffer the device's channel order, so that it interleaves for the device.
 static void qovsndsink_set_device_order(GstQovsndSink *sink, GstAudioRingBufferSpec *spec)
 {
@@ -357,9 +350,9 @@ static void qovsndsink_set_device_order(GstQovsndSink *sink, GstAudioRingBufferS
     const GstAudioChannelPosition *order;
     guint64 ours = 0, theirs = 0;
 
-    if (channels < 3 || channels > 8 || GST_AUDIO_INFO_IS_UNPOSITIONED(&spec->info))
+    order = gst_qovsnd_channel_order(channels);
+    if (!order || GST_AUDIO_INFO_IS_UNPOSITIONED(&spec->info))
         return;
-    order = channels == 3 ? qovsnd_positions_3 : qovsnd_positions_8;
     if (!gst_audio_channel_positions_to_mask(order, channels, FALSE, &ours) ||
         !gst_audio_channel_positions_to_mask(spec->info.position, channels, FALSE, &theirs) || ours != theirs)
         return;
@@ -424,6 +417,10 @@ static int xrun_recovery(GstQovsndSink *sink, snddrv_pcm_t handle, int32_t err)
     return err;
 }
 
+// A device that takes no frame for this long while every pass fails (try-again, underrun
+// recovery, or nothing taken) has failed for good.
+#define QOVSND_STALL_LIMIT_US G_USEC_PER_SEC
+
 static gint gst_qovsndsink_write(GstAudioSink *asink, gpointer data, guint length)
 {
     GstQovsndSink *sink = GST_QOVSNDSINK(asink);
@@ -431,12 +428,17 @@ static gint gst_qovsndsink_write(GstAudioSink *asink, gpointer data, guint lengt
     guint32 bpf = sink->bytes_per_frame;
     guint32 frames;
     guint32 timeout;
+    gint64 stalled_since = 0;
+    int32_t last = 0;
+    gboolean failed_now = FALSE;
 
     GST_LOG_OBJECT(sink, "received audio samples buffer of %u bytes", length);
     frames = bpf ? length / bpf : 0;
     timeout = sink->period_time * 4 / 1000;
 
     g_mutex_lock(&sink->device_lock);
+    if (sink->failed)
+        frames = 0;
     while (frames > 0) {
         int32_t n;
         int32_t w = snddrv_pcm_wait(sink->handle, (int32_t)timeout);
@@ -447,22 +449,41 @@ static gint gst_qovsndsink_write(GstAudioSink *asink, gpointer data, guint lengt
             n = w;
         }
         GST_DEBUG_OBJECT(sink, "written %d frames out of %d", n, (int)frames);
-        if (n >= 0) {
+        if (n > 0) {
             guint32 taken = MIN((guint32)n, frames);
             frames -= taken;
             ptr += (gsize)taken * bpf;
+            stalled_since = 0;
             continue;
         }
-        GST_DEBUG_OBJECT(sink, "Write error");
-        if (n == SNDDRV_E_AGAIN)
-            continue;
-        if (xrun_recovery(sink, sink->handle, n) < 0) {
-            g_mutex_unlock(&sink->device_lock);
-            return length;
+        if (n < 0) {
+            GST_DEBUG_OBJECT(sink, "Write error");
+            if (n != SNDDRV_E_AGAIN && xrun_recovery(sink, sink->handle, n) < 0)
+                break;
+            last = n;
+        }
+        // Nothing taken in this pass. A state change waiting in reset must not wait behind
+        // the retries, and a device that keeps failing ends the write.
+        if (g_atomic_int_get(&sink->resets_waiting) > 0) {
+            GST_DEBUG_OBJECT(sink, "reset waiting, segment given up");
+            break;
+        }
+        gint64 now = g_get_monotonic_time();
+        if (stalled_since == 0) {
+            stalled_since = now;
+        } else if (now - stalled_since >= QOVSND_STALL_LIMIT_US) {
+            sink->failed = TRUE;
+            failed_now = TRUE;
+            break;
         }
     }
     g_mutex_unlock(&sink->device_lock);
-    return length - frames * bpf;
+    if (failed_now)
+        GST_ELEMENT_ERROR(sink, RESOURCE, WRITE, (NULL),
+                          ("Device '%s' took no frames in %d ms of retries (last status %d)", sink->device,
+                           (int)(QOVSND_STALL_LIMIT_US / 1000), (int)last));
+    // A segment given up counts as written: the ring-buffer thread goes on with the next one.
+    return length;
 }
 
 static guint gst_qovsndsink_delay(GstAudioSink *asink)
@@ -485,7 +506,10 @@ static void gst_qovsndsink_reset(GstAudioSink *asink)
 {
     GstQovsndSink *sink = GST_QOVSNDSINK(asink);
 
+    g_atomic_int_inc(&sink->resets_waiting);
     g_mutex_lock(&sink->device_lock);
+    g_atomic_int_add(&sink->resets_waiting, -1);
+    sink->failed = FALSE;
     GST_DEBUG_OBJECT(sink, "drop");
     if (snddrv_pcm_drop(sink->handle) < 0) {
         GST_ERROR_OBJECT(sink, "qovsnd-reset: pcm drop error");

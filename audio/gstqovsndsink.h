@@ -34,6 +34,10 @@ struct _GstQovsndSink {
     guint32 period_size;            /* granted, frames */
     GstCaps *cached_caps;           /* probed caps, one reference; none while closed */
     GMutex device_lock;             /* held for a whole write and for a reset */
+    gint resets_waiting;            /* resets waiting for device_lock (atomic): a write that
+                                     * is retrying or recovering gives up its segment */
+    gboolean failed;                /* under device_lock: the device took nothing for the stall
+                                     * limit; writes give up at once until the next reset */
 };
 
 struct _GstQovsndSinkClass {

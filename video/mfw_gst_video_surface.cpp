@@ -7,6 +7,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+proc_ident_t *gVSowners = NULL;
 
 namespace {
 
@@ -31,6 +36,28 @@ void wait_lock()
     while (sem_wait(gVSlock) != 0) {
     }
 }
+
+/* The video-surface semaphore held for a scope: waited on (the block is open already), taken
+ * with the block opened on first use (Open), or taken already (Adopt); posted at the end. */
+class Held {
+public:
+    enum Open { kOpen };
+    enum Adopt { kAdopt };
+    Held() { wait_lock(); }
+    explicit Held(Open) : held_(_vsLockControl() == 0) {}
+    explicit Held(Adopt) {}
+    ~Held()
+    {
+        if (held_)
+            sem_post(gVSlock);
+    }
+    Held(const Held &) = delete;
+    Held &operator=(const Held &) = delete;
+    explicit operator bool() const { return held_; }
+
+private:
+    bool held_ = true;
+};
 
 /* Extents of any rectangle a caller gives, so in 64 bits. */
 long long rect_w(const SurfaceRect &r) { return static_cast<long long>(r.right) - r.left; }
@@ -138,6 +165,9 @@ void _refreshOnDevice(SurfaceDeviceRecord *dev)
         s->drawn_mask = 0;
         _renderSuface(s, dev, &region);
     }
+    /* With nothing drawn the page would still show the windows of before (a surface moved off
+     * the screen, or to a rotation that is none). */
+    _clearPageIfDue(dev);
     _FlipOnDevice(dev);
 }
 
@@ -170,18 +200,117 @@ void _destroySubFrameBuffer(SurfaceRecord *s)
     _dBufferFree(&s->subframe_buf[1]);
 }
 
+/* The owner table, mapped on first use; NULL when it cannot be had, and then no owner is
+ * recorded and no surface is ever taken for a dead process's. Semaphore held. */
+proc_ident_t *owners()
+{
+    static bool told;
+    if (gVSowners)
+        return gVSowners;
+    const size_t size = sizeof(proc_ident_t) * VS_MAX_SURFACES;
+    int fd = shm_open(VS_OWNER_NAME, O_RDWR | O_CREAT, 0666);
+    /* Its store reserved first: a full file system is an error here, not a bus error later. */
+    int err = fd < 0 ? -1 : posix_fallocate(fd, 0, static_cast<off_t>(size));
+    void *p = err == 0 ? mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+    if (fd >= 0)
+        close(fd);
+    if (p == MAP_FAILED) {
+        if (!told)
+            printf(VS_RED "%s: can not get share memory %s, surface owners not recorded!\n" VS_RESET, "owners",
+                   VS_OWNER_NAME);
+        told = true;
+        return NULL;
+    }
+    gVSowners = static_cast<proc_ident_t *>(p);
+    return gVSowners;
+}
+
+void set_owner(const SurfaceRecord *s, bool self)
+{
+    if (proc_ident_t *own = owners()) {
+        proc_ident_t &o = own[s->id - 1];
+        if (self)
+            proc_ident_self(&o);
+        else
+            o = proc_ident_t{};
+    }
+}
+
+/* Teardown with the semaphore held. OWN: the surface is this process's; otherwise its process
+ * has ended, and its process-local links and pool handles mean nothing here. */
+void teardown(SurfaceRecord *surface, int force, bool own)
+{
+    if (own && !force)
+        unlink_local(surface);
+    SurfaceDeviceRecord *dev = device_of(surface);
+    if (dev) {
+        _removeVideoSurfaceFromDevice(dev, surface);
+        if (own)
+            _destroySubFrameBuffer(surface);
+        else
+            memset(surface->subframe_buf, 0, sizeof surface->subframe_buf);
+        dev->clear_mask = 0xffffffffu;
+        if (dev->count > 0)
+            dev->count--;
+        if (dev->head == 0) {
+            _closeDevice(dev);
+            dev->set_up = 0;
+        } else {
+            if (_checkOnDevice(dev)) {
+                _reconfigAllVideoSurfaces(dev);
+                _setDeviceConfig(dev);
+            }
+            if (dev->alpha)
+                _setAlpha(dev);
+            _refreshOnDevice(dev);
+        }
+    }
+    printf(VS_BLUE "VS%d destroyed, force=%d!\n" VS_RESET, surface->id - 1, force);
+    surface->status = VS_STATUS_FREE;
+    surface->paddr = 0;
+    set_owner(surface, false);
+}
+
+/* Tears down, as their own exit would have, the surfaces whose creating process has ended; a
+ * surface of a live process, or of none recorded, is left alone. Run before every create and
+ * every pass that draws, so that no dead surface takes a slot or is drawn. Semaphore held. */
+void _reclaimDeadSurfaces()
+{
+    proc_ident_t *own = owners();
+    if (!own)
+        return;
+    proc_ident_t me;
+    proc_ident_self(&me);
+    SurfaceRecord *dead[VS_MAX_SURFACES];
+    int n = 0;
+    for (int i = 0; i < VS_MAX_SURFACES; i++) {
+        SurfaceRecord *s = &gVSctl->surfaces[i];
+        const proc_ident_t &o = own[i];
+        const bool mine = o.pid == me.pid && o.start == me.start;
+        if (s->status == VS_STATUS_FREE || o.pid == 0 || mine || proc_ident_alive(&o))
+            continue;
+        /* Its frame went back with its process: no redraw below may read it. */
+        s->paddr = 0;
+        dead[n++] = s;
+    }
+    for (int k = 0; k < n; k++) {
+        printf(VS_BLUE "VS%d of ended process %d given back\n" VS_RESET, dead[k]->id - 1,
+               own[dead[k]->id - 1].pid);
+        teardown(dead[k], 1, false);
+    }
+}
+
 int _configMasterVideoSurface(SurfaceRecord *s, void *data)
 {
     auto *d = static_cast<SurfaceDestDesc *>(data);
     const SurfaceRect &o = s->dest.win, &w = d->win;
     printf(VS_BLUE "reconfig win from (%d,%d-%d,%d:%lldx%lld) to (%d,%d-%d,%d:%lldx%lld)\n" VS_RESET, o.left, o.top, o.right,
            o.bottom, rect_w(o), rect_h(o), w.left, w.top, w.right, w.bottom, rect_w(w), rect_h(w));
-    wait_lock();
+    Held held;
+    _reclaimDeadSurfaces();
     SurfaceDeviceRecord *dev = device_of(s);
-    if (!dev) {
-        sem_post(gVSlock);
+    if (!dev)
         return 0;
-    }
     s->dest = *d;
     s->clip = _adjustDestRect(&d->win, dev);
     s->win = d->win;
@@ -198,19 +327,18 @@ int _configMasterVideoSurface(SurfaceRecord *s, void *data)
         _setAlpha(dev);
     s->main_frame = s->subframe_on ? 0 : 1;
     _refreshOnDevice(dev);
-    sem_post(gVSlock);
     return 0;
 }
 
 int _configMasterVideoLayer(SurfaceRecord *s, void *)
 {
-    wait_lock();
+    Held held;
+    _reclaimDeadSurfaces();
     SurfaceDeviceRecord *dev = device_of(s);
     if (dev && s->next != 0) {
         move_to_top(dev, s);
         _refreshOnDevice(dev);
     }
-    sem_post(gVSlock);
     return 0;
 }
 
@@ -218,11 +346,10 @@ int _configDeinterlace(SurfaceRecord *s, void *data)
 {
     int32_t mode;
     memcpy(&mode, data, sizeof mode);
-    wait_lock();
+    Held held;
     printf(VS_BLUE "set deinterlace mode %d\n" VS_RESET, mode);
     s->task.input_deinterlace_enable = mode != 0 ? 1 : 0;
     s->task.input_deinterlace_motion = static_cast<uint8_t>(mode & 0xFF);
-    sem_post(gVSlock);
     return 0;
 }
 
@@ -257,12 +384,12 @@ extern "C" SurfaceDeviceRecord *_vsDeviceById(int32_t id)
 
 extern "C" int vsGetDeviceRecord(int fb_num, SurfaceDeviceRecord *out)
 {
-    if (!out || _vsLockControl() != 0)
+    if (!out)
         return -1;
-    SurfaceDeviceRecord *dev = _getDevicebyDevID(fb_num);
+    Held held(Held::kOpen);
+    SurfaceDeviceRecord *dev = held ? _getDevicebyDevID(fb_num) : NULL;
     if (dev)
         *out = *dev;
-    sem_post(gVSlock);
     return dev ? 0 : -1;
 }
 
@@ -294,113 +421,38 @@ extern "C" int _adjustDestRect(SurfaceRect *win, const SurfaceDeviceRecord *dev)
     return flags;
 }
 
-extern "C" void _initVSIPUTask(SurfaceRecord *s, const SurfaceDeviceRecord *dev)
-{
-    if (s->clip & VS_CLIP_OUTSIDE) {
-        s->status = VS_STATUS_HIDDEN;
-        return;
-    }
-    s->status = VS_STATUS_SHOWN;
-    IpuTaskRecord &t = s->task;
-    const SurfaceRect &crop = s->src.crop;
-    int64_t cx = crop.left, cy = crop.top, cw = rect_w(crop), ch = rect_h(crop);
-    const int rot = s->dest.rotation;
-    /* Rotation codes outside 0..7 have no row in the table and no IPU turn. */
-    if (rot < 0 || rot > 7) {
-        s->status = VS_STATUS_HIDDEN;
-        return;
-    }
-    if (s->clip) {
-        const SurfaceRect &w = s->dest.win;
-        const int64_t W = static_cast<int64_t>(w.right) - w.left, H = static_cast<int64_t>(w.bottom) - w.top;
-        /* The cuts divide by the window's extents, which must not be 0. */
-        if (W <= 0 || H <= 0) {
-            s->status = VS_STATUS_HIDDEN;
-            return;
-        }
-        const bool turned = rot >= 4;
-        const int64_t sh = turned ? ch : cw, sv = turned ? cw : ch;
-        int64_t cut[4] = {0, 0, 0, 0};
-        if (s->clip & VS_CLIP_LEFT)
-            cut[kLeft] = (-static_cast<int64_t>(w.left) * sh) / W;
-        if (s->clip & VS_CLIP_RIGHT)
-            cut[kRight] = ((static_cast<int64_t>(w.right) - dev->max_w) * sh) / W;
-        if (s->clip & VS_CLIP_TOP)
-            cut[kTop] = (-static_cast<int64_t>(w.top) * sv) / H;
-        if (s->clip & VS_CLIP_BOTTOM)
-            cut[kBottom] = ((static_cast<int64_t>(w.bottom) - dev->max_h) * sv) / H;
-        for (int64_t &c : cut)
-            c = c / 8 * 8;
-        if (!turned) {
-            cw -= cut[kLeft] + cut[kRight];
-            ch -= cut[kTop] + cut[kBottom];
-        } else {
-            cw -= cut[kTop] + cut[kBottom];
-            ch -= cut[kLeft] + cut[kRight];
-        }
-        cx += cut[g_vstable[rot][0]];
-        cy += cut[g_vstable[rot][1]];
-    }
-    t.input_width = static_cast<uint32_t>(s->src.width);
-    t.input_height = static_cast<uint32_t>(s->src.height);
-    t.input_format = s->src.format;
-    t.input_crop_x = static_cast<uint32_t>(cx);
-    t.input_crop_y = static_cast<uint32_t>(cy);
-    t.input_crop_width = static_cast<uint32_t>(cw);
-    t.input_crop_height = static_cast<uint32_t>(ch);
+namespace {
 
-    t.output_format = dev->format;
-    t.output_width = static_cast<uint32_t>(rect_w(dev->res));
-    t.output_height = static_cast<uint32_t>(rect_h(dev->res));
-    t.priority = 0;
-    t.task_id = 0;
-    t.timeout = 0;
-    const int64_t ox = s->win.left - dev->res.left, oy = s->win.top - dev->res.top;
-    const int64_t ow = rect_w(s->win), oh = rect_h(s->win);
-    t.output_crop_x = static_cast<uint32_t>(ox);
-    t.output_crop_y = static_cast<uint32_t>(oy);
-    t.output_crop_width = static_cast<uint32_t>(ow);
-    t.output_crop_height = static_cast<uint32_t>(oh);
-    t.output_rotate = static_cast<uint8_t>(s->dest.rotation & 0xFF);
-    /* Compared as signed values, so that a crop cut below zero or an inverted window
-     * is not taken for a large one; a negative origin likewise. */
-    if (cw < 16 || ch < 16 || ow < 16 || oh < 16 || cx < 0 || cy < 0)
-        s->status = VS_STATUS_HIDDEN;
+/* The edge cuts of a clipped window in source pixels (by Cut), SH and SV the source crop's
+ * extents along the screen's axes, each cut aligned down to 8; false when the window given is
+ * empty, since the cuts divide by its extents. */
+bool source_cuts(const SurfaceRecord *s, const SurfaceDeviceRecord *dev, int64_t sh, int64_t sv, int64_t cut[4])
+{
+    const SurfaceRect &w = s->dest.win;
+    const int64_t W = rect_w(w), H = rect_h(w);
+    if (W <= 0 || H <= 0)
+        return false;
+    cut[kLeft] = (s->clip & VS_CLIP_LEFT) ? (-static_cast<int64_t>(w.left) * sh) / W : 0;
+    cut[kRight] = (s->clip & VS_CLIP_RIGHT) ? ((static_cast<int64_t>(w.right) - dev->max_w) * sh) / W : 0;
+    cut[kTop] = (s->clip & VS_CLIP_TOP) ? (-static_cast<int64_t>(w.top) * sv) / H : 0;
+    cut[kBottom] = (s->clip & VS_CLIP_BOTTOM) ? ((static_cast<int64_t>(w.bottom) - dev->max_h) * sv) / H : 0;
+    for (int k = 0; k < 4; k++)
+        cut[k] = cut[k] / 8 * 8;
+    return true;
 }
 
-extern "C" SurfaceRecord *createVideoSurface(int device, int mode, SurfaceSourceDesc *src, SurfaceDestDesc *dest)
+SurfaceRecord *free_slot()
 {
-    if (!src || !dest) {
-        printf(VS_RED "%s: parameters error!\n" VS_RESET, "createVideoSurface");
-        return NULL;
-    }
-    if (_checkSource(src) != 0)
-        return NULL;
-    if (_vsLockControl() != 0)
-        return NULL;
-    SurfaceDeviceRecord *dev = _getDevicebyDevID(device);
-    if (!dev) {
-        printf(VS_RED "Can not find dev id %d!\n" VS_RESET, device);
-        sem_post(gVSlock);
-        return NULL;
-    }
-    if (dev->count >= dev->vsmax) {
-        sem_post(gVSlock);
-        printf(VS_RED "%s: max surfaces on device support on device%d exceeded!\n" VS_RESET, "createVideoSurface",
-               device);
-        return NULL;
-    }
-    SurfaceRecord *s = NULL;
-    for (int i = 0; i < VS_MAX_SURFACES; i++)
-        if (gVSctl->surfaces[i].status == VS_STATUS_FREE) {
-            s = &gVSctl->surfaces[i];
-            break;
-        }
-    if (!s) {
-        sem_post(gVSlock);
-        printf(VS_RED "%s: max surface support exceeded!\n" VS_RESET, "createVideoSurface");
-        return NULL;
-    }
+    for (SurfaceRecord &s : gVSctl->surfaces)
+        if (s.status == VS_STATUS_FREE)
+            return &s;
+    return NULL;
+}
+
+/* A new surface of DEV in slot S, shown until its task says otherwise. */
+void fill_slot(SurfaceRecord *s, const SurfaceDeviceRecord *dev, const SurfaceSourceDesc *src,
+               const SurfaceDestDesc *dest)
+{
     s->status = VS_STATUS_SHOWN;
     s->dev_id = dev->dev_id;
     s->src = *src;
@@ -411,19 +463,107 @@ extern "C" SurfaceRecord *createVideoSurface(int device, int mode, SurfaceSource
     /* A reused slot kept its last frame, which a redraw before the first frame drew. */
     s->paddr = 0;
     s->drawn_mask = 0;
+}
+
+void print_created(const SurfaceRecord *s)
+{
+    const uint32_t f = s->src.format;
+    const SurfaceRect &c = s->src.crop, &w = s->dest.win;
+    printf(VS_BLUE "VS%d created. in fmt[%c%c%c%c] win(%d,%d-%d,%d:%lldx%lld) out win(%d,%d-%d,%d:%lldx%lld)\n" VS_RESET,
+           s->id - 1, f & 0xFF, (f >> 8) & 0xFF, (f >> 16) & 0xFF, f >> 24, c.left, c.top, c.right, c.bottom,
+           rect_w(c), rect_h(c), w.left, w.top, w.right, w.bottom, rect_w(w), rect_h(w));
+}
+
+} // namespace
+
+extern "C" void _initVSIPUTask(SurfaceRecord *s, const SurfaceDeviceRecord *dev)
+{
+    const int rot = s->dest.rotation;
+    /* Rotation codes outside 0..7 have no row in the table and no IPU turn. */
+    if ((s->clip & VS_CLIP_OUTSIDE) || rot < 0 || rot > 7) {
+        s->status = VS_STATUS_HIDDEN;
+        return;
+    }
+    const SurfaceRect &crop = s->src.crop;
+    int64_t cx = crop.left, cy = crop.top, cw = rect_w(crop), ch = rect_h(crop);
+    if (s->clip) {
+        /* The turned codes 4 to 7 run the source's width along the screen's height. */
+        const bool turned = rot >= 4;
+        int64_t cut[4];
+        if (!source_cuts(s, dev, turned ? ch : cw, turned ? cw : ch, cut)) {
+            s->status = VS_STATUS_HIDDEN;
+            return;
+        }
+        cw -= turned ? cut[kTop] + cut[kBottom] : cut[kLeft] + cut[kRight];
+        ch -= turned ? cut[kLeft] + cut[kRight] : cut[kTop] + cut[kBottom];
+        cx += cut[g_vstable[rot][0]];
+        cy += cut[g_vstable[rot][1]];
+    }
+    IpuTaskRecord &t = s->task;
+    t.input_width = static_cast<uint32_t>(s->src.width);
+    t.input_height = static_cast<uint32_t>(s->src.height);
+    t.input_format = s->src.format;
+    t.input_crop_x = static_cast<uint32_t>(cx);
+    t.input_crop_y = static_cast<uint32_t>(cy);
+    t.input_crop_width = static_cast<uint32_t>(cw);
+    t.input_crop_height = static_cast<uint32_t>(ch);
+
+    const int64_t ox = s->win.left - dev->res.left, oy = s->win.top - dev->res.top;
+    const int64_t ow = rect_w(s->win), oh = rect_h(s->win);
+    t.output_format = dev->format;
+    t.output_width = static_cast<uint32_t>(rect_w(dev->res));
+    t.output_height = static_cast<uint32_t>(rect_h(dev->res));
+    t.priority = 0;
+    t.task_id = 0;
+    t.timeout = 0;
+    t.output_crop_x = static_cast<uint32_t>(ox);
+    t.output_crop_y = static_cast<uint32_t>(oy);
+    t.output_crop_width = static_cast<uint32_t>(ow);
+    t.output_crop_height = static_cast<uint32_t>(oh);
+    t.output_rotate = static_cast<uint8_t>(rot & 0xFF);
+    /* Compared as signed values, so that a crop cut below zero or an inverted window is not
+     * taken for a large one; a negative origin likewise. */
+    const bool too_small = cw < 16 || ch < 16 || ow < 16 || oh < 16 || cx < 0 || cy < 0;
+    s->status = too_small ? VS_STATUS_HIDDEN : VS_STATUS_SHOWN;
+}
+
+extern "C" SurfaceRecord *createVideoSurface(int device, int mode, SurfaceSourceDesc *src, SurfaceDestDesc *dest)
+{
+    if (!src || !dest) {
+        printf(VS_RED "%s: parameters error!\n" VS_RESET, "createVideoSurface");
+        return NULL;
+    }
+    if (_checkSource(src) != 0)
+        return NULL;
+    Held held(Held::kOpen);
+    if (!held)
+        return NULL;
+    _reclaimDeadSurfaces();
+    SurfaceDeviceRecord *dev = _getDevicebyDevID(device);
+    if (!dev) {
+        printf(VS_RED "Can not find dev id %d!\n" VS_RESET, device);
+        return NULL;
+    }
+    if (dev->count >= dev->vsmax) {
+        printf(VS_RED "%s: max surfaces on device support on device%d exceeded!\n" VS_RESET, "createVideoSurface",
+               device);
+        return NULL;
+    }
+    SurfaceRecord *s = free_slot();
+    if (!s) {
+        printf(VS_RED "%s: max surface support exceeded!\n" VS_RESET, "createVideoSurface");
+        return NULL;
+    }
+    fill_slot(s, dev, src, dest);
     if (!dev->set_up && _initVideoDevice(dev, mode) != 0) {
-        sem_post(gVSlock);
         printf(VS_RED "%s: error config!\n" VS_RESET, "createVideoSurface");
         s->status = VS_STATUS_FREE;
         return NULL;
     }
     s->clip = _adjustDestRect(&dest->win, dev);
     s->win = dest->win;
-    const uint32_t f = s->src.format;
-    const SurfaceRect &c = s->src.crop, &w = s->dest.win;
-    printf(VS_BLUE "VS%d created. in fmt[%c%c%c%c] win(%d,%d-%d,%d:%lldx%lld) out win(%d,%d-%d,%d:%lldx%lld)\n" VS_RESET,
-           s->id - 1, f & 0xFF, (f >> 8) & 0xFF, (f >> 16) & 0xFF, f >> 24, c.left, c.top, c.right, c.bottom,
-           rect_w(c), rect_h(c), w.left, w.top, w.right, w.bottom, rect_w(w), rect_h(w));
+    print_created(s);
+    set_owner(s, true);
     s->local_next = gvslocal ? static_cast<uint32_t>(gvslocal->id) : 0;
     gvslocal = s;
     if (++dev->count == 1)
@@ -437,7 +577,6 @@ extern "C" SurfaceRecord *createVideoSurface(int device, int mode, SurfaceSource
     _initVSIPUTask(s, dev);
     if (dev->alpha)
         _setAlpha(dev);
-    sem_post(gVSlock);
     return s;
 }
 
@@ -469,12 +608,18 @@ extern "C" int render2VideoSurface(SurfaceRecord *surface, SurfaceFrameDesc *fra
     SurfaceDeviceRecord *dev = device_of(surface);
     if (!dev)
         return 0;
+    /* Read before the semaphore, as a hint only: it is written under the semaphore, and it
+     * decides no more than whether this pass waits for the semaphore or only tries it. A stale 0
+     * waits behind the drawer and draws after it; a stale 1 tries, and gives up only when the
+     * semaphore is in fact held. Nothing is drawn without the semaphore either way. */
     if (dev->rendering) {
         if (sem_trywait(gVSlock) != 0)
             return VS_RENDER_BUSY;
     } else {
         wait_lock();
     }
+    Held held(Held::kAdopt);
+    _reclaimDeadSurfaces();
     dev->rendering = 1;
     VsRegion region = {};
     const int page = _vsDrawPage(dev);
@@ -484,7 +629,6 @@ extern "C" int render2VideoSurface(SurfaceRecord *surface, SurfaceFrameDesc *fra
             _renderSuface(s, dev, &region);
     _FlipOnDevice(dev);
     dev->rendering = 0;
-    sem_post(gVSlock);
     return 0;
 }
 
@@ -492,7 +636,7 @@ extern "C" int updateSubFrame2VideoSurface(SurfaceRecord *surface, SubFrameDesc 
 {
     if (!live(surface))
         return VS_ERR_ARGS;
-    wait_lock();
+    Held held;
     if (!subframe) {
         surface->subframe_on = 0;
     } else {
@@ -505,7 +649,6 @@ extern "C" int updateSubFrame2VideoSurface(SurfaceRecord *surface, SubFrameDesc 
         _updateSubFrame(surface);
         _reconfigSubFrameBuffer(surface);
     }
-    sem_post(gVSlock);
     return 0;
 }
 
@@ -513,38 +656,11 @@ extern "C" void _destroyVideoSurface(SurfaceRecord *surface, int force)
 {
     if (!surface || !in_block(surface))
         return;
-    wait_lock();
-    if (surface->status == VS_STATUS_FREE) {
-        /* Destroyed already: it is on no device and in no list. */
-        sem_post(gVSlock);
-        return;
-    }
-    if (!force)
-        unlink_local(surface);
-    SurfaceDeviceRecord *dev = device_of(surface);
-    if (dev) {
-        _removeVideoSurfaceFromDevice(dev, surface);
-        _destroySubFrameBuffer(surface);
-        dev->clear_mask = 0xffffffffu;
-        if (dev->count > 0)
-            dev->count--;
-        if (dev->head == 0) {
-            _closeDevice(dev);
-            dev->set_up = 0;
-        } else {
-            if (_checkOnDevice(dev)) {
-                _reconfigAllVideoSurfaces(dev);
-                _setDeviceConfig(dev);
-            }
-            if (dev->alpha)
-                _setAlpha(dev);
-            _refreshOnDevice(dev);
-        }
-    }
-    printf(VS_BLUE "VS%d destroyed, force=%d!\n" VS_RESET, surface->id - 1, force);
-    surface->status = VS_STATUS_FREE;
-    surface->paddr = 0;
-    sem_post(gVSlock);
+    Held held;
+    _reclaimDeadSurfaces();
+    /* Destroyed already, it is on no device and in no list. */
+    if (surface->status != VS_STATUS_FREE)
+        teardown(surface, force, true);
 }
 
 extern "C" void destroyVideoSurface(SurfaceRecord *surface)

@@ -6,6 +6,7 @@
 #include <kit/sconf.h>
 #include <mxc/mxc_display.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +49,29 @@ int field_int(SConfSection *cs, const char *key, int missing)
 bool fb_in_range(int n)
 {
     return n >= 0 && n < VS_FB_COUNT;
+}
+
+/* True when PATH is a regular file of at most VS_CONFIG_MAX_SIZE bytes. The check opens it
+ * without blocking (a FIFO would wait for a writer) and reads nothing; anything else is taken
+ * for no configuration and the reason printed. A missing file says nothing, as ever. */
+bool config_readable(const char *path)
+{
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT)
+        return false;
+    struct stat st;
+    const char *why = NULL;
+    if (fd < 0 || fstat(fd, &st) != 0)
+        why = strerror(errno);
+    else if (!S_ISREG(st.st_mode))
+        why = "not a regular file";
+    else if (st.st_size > VS_CONFIG_MAX_SIZE)
+        why = "too large";
+    if (fd >= 0)
+        close(fd);
+    if (why)
+        printf(VS_RED "%s: %s: %s, no devices configured\n" VS_RESET, "_initVSControl", path, why);
+    return why == NULL;
 }
 
 /* Fills DEV from a section that has a format and a frame buffer. */
@@ -164,7 +188,7 @@ extern "C" void _initVSControl(SurfaceControlBlock *ctl)
         ctl->devices[j].main_fb_num = -1;
     }
 
-    SConfSection *list = sconf_get_css_from_file(VS_CONFIG_FILE);
+    SConfSection *list = config_readable(VS_CONFIG_FILE) ? sconf_get_css_from_file(VS_CONFIG_FILE) : NULL;
     int d = 0;
     for (SConfSection *cs = list; cs && d < VS_MAX_DEVICES; cs = cs->next) {
         int fb_num = field_int(cs, "fb_num", -1);

@@ -295,16 +295,22 @@ extern "C" int _renderSuface(SurfaceRecord *s, SurfaceDeviceRecord *dev, VsRegio
         if (s->win.bottom > r.bottom)
             r.bottom = s->win.bottom;
     }
-    int page = _vsDrawPage(dev);
-    if (dev->clear_mask & (1u << page)) {
-        _clearBackground(dev);
-        dev->clear_mask &= ~(1u << page);
-    }
+    const int page = _vsDrawPage(dev);
+    _clearPageIfDue(dev);
     s->task.input_paddr = s->paddr;
     s->task.output_paddr = dev->page_addr[page];
     _checkAndQueueTask(&s->task);
     s->drawn_mask |= 1u << page;
     return 0;
+}
+
+extern "C" void _clearPageIfDue(SurfaceDeviceRecord *dev)
+{
+    const int page = _vsDrawPage(dev);
+    if (dev->clear_mask & (1u << page)) {
+        _clearBackground(dev);
+        dev->clear_mask &= ~(1u << page);
+    }
 }
 
 extern "C" int _FlipOnDevice(SurfaceDeviceRecord *dev)

@@ -7,6 +7,7 @@
 #include "video/mfw_gst_vss_common.h"
 
 #include <mxc/mxc_display.h>
+#include <posix/proc_ident.h>
 
 #include <semaphore.h>
 #include <stddef.h>
@@ -19,6 +20,11 @@ extern "C" {
 #define VS_LOCK_NAME "/nsem/vss_lock"
 #define VS_SHMEM_NAME "/shmem/vss_shmem"
 #define VS_CONFIG_FILE "/sdc/vssconfig"
+/* The creating process of each surface slot, beside the control block (whose layout has no
+ * room for it): proc_ident_t[VS_MAX_SURFACES], guarded by the same semaphore. */
+#define VS_OWNER_NAME "/shmem/vss_owner"
+/* The largest configuration file read; a larger one is taken for no configuration. */
+#define VS_CONFIG_MAX_SIZE (64 * 1024)
 
 #define VS_MAX_SURFACES 8
 #define VS_MAX_DEVICES 6
@@ -126,6 +132,8 @@ static_assert(sizeof(SurfaceControlBlock) == VS_SHMEM_SIZE, "block size");
 extern sem_t *gVSlock;
 extern SurfaceControlBlock *gVSctl;
 extern struct SurfaceRecord *gvslocal;
+/* The mapped owner table (VS_OWNER_NAME), NULL until first use. */
+extern proc_ident_t *gVSowners;
 
 /* Opens (FLAGS bit 0: creates, bit 1: exclusively) the semaphore and takes it; NULL on failure. */
 sem_t *_getAndLockVSLock(int flags);
@@ -183,6 +191,8 @@ int _closeDevice(SurfaceDeviceRecord *dev);
 int _needRender(const struct SurfaceRecord *s, const VsRegion *region, int page);
 int _renderSuface(struct SurfaceRecord *s, SurfaceDeviceRecord *dev, VsRegion *region);
 int _FlipOnDevice(SurfaceDeviceRecord *dev);
+/* Clears the background of the page being drawn when its bit of clear_mask is set. */
+void _clearPageIfDue(SurfaceDeviceRecord *dev);
 void _clearBackground(SurfaceDeviceRecord *dev);
 void _setAlpha(SurfaceDeviceRecord *dev);
 void _fillDeviceLocalAlphaBuf(SurfaceDeviceRecord *dev, uint8_t *plane0, uint8_t *plane1);

@@ -2,6 +2,8 @@
 // has ended, so that what a dead process held can be given back.
 #include "host.h"
 
+#include <posix/proc_ident.h>
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -84,3 +86,14 @@ bool proc_alive(const ProcId &p)
 }
 
 } // namespace qovhost
+
+extern "C" void proc_ident_self(proc_ident_t *out)
+{
+    const qovhost::ProcId me = qovhost::proc_self();
+    *out = proc_ident_t{me.pid, 0, me.start};
+}
+
+extern "C" int proc_ident_alive(const proc_ident_t *p)
+{
+    return p && qovhost::proc_alive(qovhost::ProcId{p->pid, p->start}) ? 1 : 0;
+}

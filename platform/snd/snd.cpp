@@ -1,7 +1,8 @@
 // Simulated sound driver behind the extended service call 0x15: PCM playback on a device that
 // consumes frames at the sample rate (monotonic clock), with a queue of the buffer size, delay,
 // underruns when starved, wait with time-out, try-again, configurable capabilities, fault
-// injection ("snd") and a WAV capture of what it plays, written as it is consumed.
+// injection ("snd") and, when $QOV_SND_CAPTURE asks for it, a WAV capture of what it plays,
+// written as it is consumed.
 #include "snd_host.h"
 
 #include "host.h"
@@ -176,9 +177,7 @@ Caps current_caps()
 std::string capture_path()
 {
     const char *e = getenv("QOV_SND_CAPTURE");
-    if (e && *e)
-        return e;
-    return snd_dir() + "/capture.wav";
+    return e ? e : "";
 }
 
 namespace {
@@ -204,6 +203,8 @@ public:
         }
         close_locked();
         path_ = capture_path();
+        if (path_.empty())
+            return;
         f_ = fopen(path_.c_str(), "wb+");
         if (!f_) {
             fprintf(stderr, "qov snd: cannot write capture %s: %s\n", path_.c_str(), strerror(errno));
@@ -753,30 +754,21 @@ int32_t pcm_delay(Pcm &p, const intptr_t *a)
     return 0;
 }
 
-int32_t pcm_prepare(Pcm &p)
+// Prepare (TO kPrepared: ready to write) and drop (TO kSetup: stopped, capture header written):
+// both play out the present, drop what is queued and wake the waiters.
+int32_t pcm_requeue(Pcm &p, State to)
 {
     std::lock_guard<std::mutex> l(p.m);
     if (p.state == kOpen)
         return SNDDRV_E_STATE;
     p.update(Clock::now());
     p.reset_queue();
-    p.state = kPrepared;
-    p.st.prepares++;
+    p.state = to;
+    if (to == kPrepared)
+        p.st.prepares++;
+    else
+        g_capture.finish();
     p.cv.notify_all();
-    sync_stats(p);
-    return 0;
-}
-
-int32_t pcm_drop(Pcm &p)
-{
-    std::lock_guard<std::mutex> l(p.m);
-    if (p.state == kOpen)
-        return SNDDRV_E_STATE;
-    p.update(Clock::now());
-    p.reset_queue();
-    p.state = kSetup;
-    p.cv.notify_all();
-    g_capture.finish();
     sync_stats(p);
     return 0;
 }
@@ -795,6 +787,18 @@ int32_t pcm_hw_free(Pcm &p)
     return 0;
 }
 
+// An armed underrun fault for call FN (P.m held): a playing or prepared device drops what is
+// queued and underruns until prepare.
+bool injected_underrun(Pcm &p, int fn)
+{
+    if (!fault_take("snd", Fault::Underrun, fn) || (p.state != kRunning && p.state != kPrepared))
+        return false;
+    p.reset_queue();
+    p.state = kXrun;
+    p.st.xruns++;
+    return true;
+}
+
 int32_t pcm_wait(Pcm &p, int32_t timeout_ms)
 {
     if (fault_take("snd", Fault::TryAgain, SNDDRV_FN_PCM_WAIT))
@@ -805,12 +809,8 @@ int32_t pcm_wait(Pcm &p, int32_t timeout_ms)
         return SNDDRV_E_TMOUT;
     }
     std::unique_lock<std::mutex> l(p.m);
-    if (fault_take("snd", Fault::Underrun, SNDDRV_FN_PCM_WAIT) && (p.state == kRunning || p.state == kPrepared)) {
-        p.reset_queue();
-        p.state = kXrun;
-        p.st.xruns++;
+    if (injected_underrun(p, SNDDRV_FN_PCM_WAIT))
         return SNDDRV_E_XRUN;
-    }
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
     for (;;) {
         auto now = Clock::now();
@@ -841,12 +841,8 @@ int32_t pcm_writei(Pcm &p, const intptr_t *a)
     if (fault_take("snd", Fault::TryAgain, SNDDRV_FN_PCM_WRITEI))
         return SNDDRV_E_AGAIN;
     std::lock_guard<std::mutex> l(p.m);
-    if (fault_take("snd", Fault::Underrun, SNDDRV_FN_PCM_WRITEI) && (p.state == kRunning || p.state == kPrepared)) {
-        p.reset_queue();
-        p.state = kXrun;
-        p.st.xruns++;
+    if (injected_underrun(p, SNDDRV_FN_PCM_WRITEI))
         return SNDDRV_E_XRUN;
-    }
     auto now = Clock::now();
     p.update(now);
     if (p.state == kXrun)
@@ -932,7 +928,7 @@ int32_t dispatch(int32_t fncd, const intptr_t *a)
     case SNDDRV_FN_SW_SET_START_THRESHOLD:
     case SNDDRV_FN_SW_SET_AVAIL_MIN: return sw_params(*p, fn, a);
     case SNDDRV_FN_PCM_GET_DELAY: return pcm_delay(*p, a);
-    case SNDDRV_FN_PCM_PREPARE: return pcm_prepare(*p);
+    case SNDDRV_FN_PCM_PREPARE: return pcm_requeue(*p, kPrepared);
     case SNDDRV_FN_PCM_WAIT: {
         if (int32_t s = fault_status(fn))
             return s;
@@ -943,7 +939,7 @@ int32_t dispatch(int32_t fncd, const intptr_t *a)
             return s;
         return pcm_writei(*p, a);
     }
-    case SNDDRV_FN_PCM_DROP: return pcm_drop(*p);
+    case SNDDRV_FN_PCM_DROP: return pcm_requeue(*p, kSetup);
     case SNDDRV_FN_PCM_HW_FREE: return pcm_hw_free(*p);
     }
     return SNDDRV_E_PAR;

@@ -37,7 +37,7 @@ struct Stats {
 };
 Stats stats();
 
-// Path of the capture file: $QOV_SND_CAPTURE, else <ns_dir>/snd/capture.wav.
+// Path of the capture file: $QOV_SND_CAPTURE; empty (nothing is captured) when it is not set.
 std::string capture_path();
 
 } // namespace qovhost::snd

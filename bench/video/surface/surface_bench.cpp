@@ -69,6 +69,7 @@ Setup &setup()
     }
     sem_unlink(VS_LOCK_NAME);
     shm_unlink(VS_SHMEM_NAME);
+    shm_unlink(VS_OWNER_NAME);
     FILE *f = fopen(VS_CONFIG_FILE, "w");
     if (!f)
         return st;
@@ -228,6 +229,7 @@ int main(int argc, char **argv)
     video_surface_destroy();
     sem_unlink(VS_LOCK_NAME);
     shm_unlink(VS_SHMEM_NAME);
+    shm_unlink(VS_OWNER_NAME);
     if (g_own_instance) {
         std::error_code ec;
         std::filesystem::remove_all(qovhost::ns_dir(), ec);

@@ -2,9 +2,13 @@
 // close, driven through the audio-sink operations the base classes call.
 #include "../audio_test_util.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <gst/audio/audio.h>
 #include <gst/audio/gstaudiosink.h>
+#include <mutex>
 #include <snd/snddrv.h>
+#include <thread>
 #include <unistd.h>
 
 #include "snd_host.h"
@@ -398,8 +402,8 @@ TEST_F(SinkTest, ShortWritesContinueFromTheFirstFrameNotTaken)
 struct LoopCase {
     const char *name;
     Fault fault;
-    int fn;                 // the call that fails once (or twice for try-again)
-    int count;
+    int fn;                 // the call that fails (0: wait and write alike)
+    int count;              // how many times
     std::vector<int> seq;   // driver calls of one write of one period
 };
 
@@ -416,9 +420,20 @@ TEST_P(SinkWriteLoopTest, StatusesAreRetriedOrRecovered)
     EXPECT_EQ(klass()->write(asink(), data.data(), data.size()), int(data.size()));
     EXPECT_EQ(fns(calls()), c.seq);
     EXPECT_EQ(qovhost::snd::stats().written, 480u);
+    EXPECT_TRUE(drain(bus_).empty()) << "a device that recovers is no error";
 }
 
 constexpr int W = SNDDRV_FN_PCM_WAIT, WR = SNDDRV_FN_PCM_WRITEI, P = SNDDRV_FN_PCM_PREPARE;
+
+// SEQ repeated N times, then TAIL.
+std::vector<int> times(std::vector<int> seq, int n, std::vector<int> tail)
+{
+    std::vector<int> out;
+    for (int i = 0; i < n; i++)
+        out.insert(out.end(), seq.begin(), seq.end());
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Loop, SinkWriteLoopTest,
@@ -427,8 +442,128 @@ INSTANTIATE_TEST_SUITE_P(
                       LoopCase{"wait_try_again", Fault::TryAgain, W, 1, {W, W, WR}},
                       LoopCase{"write_underrun", Fault::Underrun, WR, 1, {W, WR, P, W, WR}},
                       LoopCase{"wait_underrun", Fault::Underrun, W, 1, {W, P, W, WR}},
-                      LoopCase{"wait_time_out", Fault::Timeout, W, 1, {W, WR}}),
+                      LoopCase{"wait_time_out", Fault::Timeout, W, 1, {W, WR}},
+                      LoopCase{"underrun_five_times", Fault::Underrun, 0, 5, times({W, P}, 5, {W, WR})},
+                      LoopCase{"try_again_fifty_times", Fault::TryAgain, 0, 50, times({W}, 50, {W, WR})}),
     [](const auto &i) { return std::string(i.param.name); });
+
+// One write of DATA on a thread of its own.
+class BackgroundWrite {
+public:
+    BackgroundWrite(SinkTest *t, std::vector<uint8_t> data) : data_(std::move(data))
+    {
+        thread_ = std::thread([this, t] {
+            t->klass()->write(t->asink(), data_.data(), data_.size());
+            std::lock_guard<std::mutex> l(m_);
+            done_ = true;
+            cv_.notify_all();
+        });
+    }
+    ~BackgroundWrite() { join(); }
+
+    // True once the write has returned, waiting up to LIMIT_MS for it.
+    bool returned(int limit_ms)
+    {
+        std::unique_lock<std::mutex> l(m_);
+        return cv_.wait_for(l, std::chrono::milliseconds(limit_ms), [this] { return done_; });
+    }
+    void join()
+    {
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    std::vector<uint8_t> data_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+struct EndlessCase {
+    const char *name;
+    Fault fault;
+    int fn;                 // fails at every call
+    int32_t status;         // the last status the error names
+    bool underrun_first;    // an underrun on the first wait starts it
+};
+
+class SinkEndlessFaultTest : public SinkTest, public ::testing::WithParamInterface<EndlessCase> {};
+
+// A device that never takes a frame ends the write with one error; later writes give up at once
+// until a reset, after which the device plays again.
+TEST_P(SinkEndlessFaultTest, EndsTheWriteWithOneError)
+{
+    const EndlessCase &c = GetParam();
+    ASSERT_TRUE(open());
+    ASSERT_TRUE(prepare(kS16Stereo48k));
+    auto data = ramp(480, 2);
+    if (c.underrun_first)
+        qovhost::fault_set("snd", Fault::Underrun, W, 1);
+    qovhost::fault_set("snd", c.fault, c.fn, -1);
+    {
+        BackgroundWrite w(this, data);
+        bool ended = w.returned(10000);
+        if (!ended)
+            qovhost::fault_clear();   // so that the write ends
+        ASSERT_TRUE(ended) << "the write did not end";
+    }
+    auto msgs = drain(bus_);
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0].type, GST_MESSAGE_ERROR);
+    EXPECT_EQ(msgs[0].domain, GST_RESOURCE_ERROR);
+    EXPECT_EQ(msgs[0].code, GST_RESOURCE_ERROR_WRITE);
+    EXPECT_EQ(debug_tail(msgs[0].debug), "Device 'default' took no frames in 1000 ms of retries (last status " +
+                                             std::to_string(c.status) + ")");
+    EXPECT_EQ(qovhost::snd::stats().written, 0u);
+
+    calls();
+    EXPECT_EQ(klass()->write(asink(), data.data(), data.size()), int(data.size()));
+    EXPECT_TRUE(calls().empty()) << "a failed device is not driven again before a reset";
+    EXPECT_TRUE(drain(bus_).empty());
+
+    qovhost::fault_clear();
+    klass()->reset(asink());
+    EXPECT_EQ(klass()->write(asink(), data.data(), data.size()), int(data.size()));
+    EXPECT_EQ(qovhost::snd::stats().written, 480u);
+    EXPECT_TRUE(drain(bus_).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endless, SinkEndlessFaultTest,
+    ::testing::Values(EndlessCase{"underrun_at_every_call", Fault::Underrun, 0, SNDDRV_E_XRUN, false},
+                      EndlessCase{"write_underruns", Fault::Underrun, WR, SNDDRV_E_XRUN, false},
+                      EndlessCase{"try_again_at_every_call", Fault::TryAgain, 0, SNDDRV_E_AGAIN, false},
+                      EndlessCase{"prepare_fails", Fault::Request, P, SNDDRV_E_XRUN, true}),
+    [](const auto &i) { return std::string(i.param.name); });
+
+// A reset (the ring buffer pausing or stopping) ends a write that is recovering at its next
+// pass: it does not wait until the write gives the device up.
+TEST_F(SinkTest, ResetEndsAWriteInRecovery)
+{
+    ASSERT_TRUE(open());
+    ASSERT_TRUE(prepare(kS16Stereo48k));
+    qovhost::fault_set("snd", Fault::Underrun, 0, -1);
+    auto data = ramp(480, 2);
+    BackgroundWrite w(this, data);
+    // Reset once the write is recovering.
+    for (int i = 0; i < 500 && qovhost::snd::stats().xruns == 0; i++)
+        g_usleep(10000);
+    ASSERT_GT(qovhost::snd::stats().xruns, 0u);
+    calls();
+    klass()->reset(asink());
+    w.join();
+    EXPECT_TRUE(drain(bus_).empty()) << "the reset waited until the write gave the device up";
+    auto after = fns(calls());
+    ASSERT_GE(after.size(), 2u);
+    EXPECT_EQ(std::vector<int>(after.end() - 2, after.end()),
+              (std::vector<int>{SNDDRV_FN_PCM_DROP, SNDDRV_FN_PCM_PREPARE}));
+    // The reset did not mark the device failed: the next write drives it.
+    qovhost::fault_clear();
+    EXPECT_EQ(klass()->write(asink(), data.data(), data.size()), int(data.size()));
+    EXPECT_EQ(qovhost::snd::stats().written, 480u);
+}
 
 TEST_F(SinkTest, OtherStatusGivesUpTheSegmentAndKeepsTheDevice)
 {
@@ -497,16 +632,10 @@ TEST_F(SinkTest, ResetWaitsForAWriteInProgress)
     ASSERT_TRUE(open());
     ASSERT_TRUE(prepare(kS16Stereo48k, 40000, 10000));
     // Two buffers: the write has to wait for the device to play half of it.
-    auto data = ramp(3840, 2);
-    GThread *t = g_thread_new("writer", [](gpointer p) -> gpointer {
-        auto *self = static_cast<SinkTest *>(p);
-        auto d = ramp(3840, 2);
-        self->klass()->write(self->asink(), d.data(), d.size());
-        return nullptr;
-    }, this);
+    BackgroundWrite w(this, ramp(3840, 2));
     g_usleep(5000);
     klass()->reset(asink());
-    g_thread_join(t);
+    w.join();
     auto st = qovhost::snd::stats();
     // The whole segment went in before the reset dropped the queue.
     EXPECT_EQ(st.written, 3840u);

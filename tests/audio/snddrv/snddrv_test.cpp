@@ -293,6 +293,26 @@ INSTANTIATE_TEST_SUITE_P(
         CaptureCase{"s32le", SNDDRV_PCM_FORMAT_S32_LE, {1, 2, 3, 4}, 32, {1, 2, 3, 4}}),
     [](const auto &i) { return std::string(i.param.name); });
 
+// Without $QOV_SND_CAPTURE nothing is captured: the instance's sound directory gets no file but
+// the device's lock.
+TEST_F(SndTest, CapturesOnlyWhenAsked)
+{
+    unsetenv("QOV_SND_CAPTURE");
+    EXPECT_EQ(qovhost::snd::capture_path(), "");
+    setup(kS16, 8000, 1, 100000, 10000, 1);
+    std::vector<int16_t> buf(400, 1000);
+    ASSERT_EQ(snddrv_pcm_writei(h_, buf.data(), 400), 400);
+    g_usleep(60000);   // played and underrun
+    ASSERT_EQ(snddrv_pcm_drop(h_), 0);
+    ASSERT_EQ(snddrv_pcm_close(h_), 0);
+    h_ = 0;
+    EXPECT_GE(qovhost::snd::stats().played, 400u);
+    std::vector<std::string> files;
+    for (const auto &e : std::filesystem::directory_iterator(qovhost::ns_dir() + "/snd"))
+        files.push_back(e.path().filename().string());
+    EXPECT_EQ(files, std::vector<std::string>{"pcm.lock"});
+}
+
 TEST_F(SndTest, BadCallsAreRefused)
 {
     intptr_t pk[4] = {};

@@ -1,6 +1,7 @@
 // The service plays into frame buffer 1 while a qovsurface client composes two surfaces on
 // another configured display device (frame buffer 2): both pictures are right, and the
-// client's exit closes its device without disturbing the service.
+// client's exit closes its device without disturbing the service. A configuration file that
+// is no regular file of bounded size neither hangs the service nor a client.
 #include <gtest/gtest.h>
 
 #include "tests/system/common/colour.h"
@@ -8,6 +9,8 @@
 #include "tests/system/common/session.h"
 
 #include <filesystem>
+#include <functional>
+#include <sys/stat.h>
 #include <thread>
 
 using namespace qovsys;
@@ -167,3 +170,69 @@ TEST(SystemSurface, ServicePlaysWhileAClientComposesOnAnotherDevice)
     EXPECT_EQ(check_points(p4, {{rx + rw / 4, ry + rh / 4, kRed}}), "");
     EXPECT_TRUE(s.alive());
 }
+
+namespace {
+
+struct BadConfig {
+    const char *name;
+    std::function<bool(const std::string &path)> make;
+};
+
+const char *const kOverlay = "[OVERLAY]\nfb_num=2\nformat=UYVY\nmode0=U:640x480p-60\n";
+
+const BadConfig kBadConfigs[] = {
+    {"fifo", [](const std::string &p) { return mkfifo(p.c_str(), 0600) == 0; }},
+    {"link_to_dev_zero", [](const std::string &p) { return symlink("/dev/zero", p.c_str()) == 0; }},
+    {"directory", [](const std::string &p) { return mkdir(p.c_str(), 0700) == 0; }},
+    // A usable section, then more than 64 KiB of comment lines.
+    {"too_large",
+     [](const std::string &p) {
+         std::ofstream f(p);
+         f << kOverlay;
+         for (int i = 0; i < 2000; i++)
+             f << "# " << std::string(60, 'x') << "\n";
+         return f.good();
+     }},
+};
+
+void PrintTo(const BadConfig &c, std::ostream *os) { *os << c.name; }
+
+class SystemBadConfig : public testing::TestWithParam<BadConfig> {};
+
+} // namespace
+
+TEST_P(SystemBadConfig, ServicePlaysAndClientsAnswerAsWithoutAConfiguration)
+{
+    Session s(std::string("vsscfg.") + GetParam().name);
+    const std::string config = instance_file(s, "/sdc/vssconfig");
+    std::filesystem::create_directories(std::filesystem::path(config).parent_path());
+    ASSERT_TRUE(GetParam().make(config));
+    ASSERT_TRUE(s.start()) << s.log();
+    ASSERT_TRUE(s.cmd({"--file", media("quad.mp4"), "SetVideoFile"}));
+    ASSERT_TRUE(s.cmd({"SetDisplayArea", "0", "40", "1280", "720", "0", "1"}));
+    // The display sink's class set-up reads the device list at the first Play.
+    qovsys::Run play = s.msg({"--timeout", "20000", "Play", "0"}, 30);
+    ASSERT_EQ(play.out, "ok\n") << s.log();
+    EXPECT_TRUE(s.wait_status(2, 10)) << s.log();
+
+    const std::string probe = s.dir() + "/probe.txt";
+    {
+        std::ofstream f(probe);
+        f << "device 2\n";
+    }
+    qovsys::Run r = s.run(std::string(QOV_BIN_DIR) + "/qovsurface", {"qovsurface", "--script", probe}, 20);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "error=nodevice\n");
+    // The reason, said once.
+    const std::string log = s.log();
+    const std::string why = "/sdc/vssconfig: ";
+    size_t at = log.find(why);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_NE(log.find("no devices configured", at), std::string::npos) << log;
+    EXPECT_EQ(log.find(why, at + 1), std::string::npos) << "said more than once: " << log;
+    EXPECT_TRUE(s.cmd({"Stop"}));
+    EXPECT_TRUE(s.alive());
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, SystemBadConfig, testing::ValuesIn(kBadConfigs),
+                         [](const testing::TestParamInfo<BadConfig> &i) { return std::string(i.param.name); });

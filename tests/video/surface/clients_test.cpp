@@ -1,9 +1,10 @@
 // Client processes of the video-surface layer (qovsurface) sharing one device: composition of
-// their surfaces in stacking order, a drawer that finds the device held, and what a later
-// client sees after a client was killed without teardown.
+// their surfaces in stacking order, a drawer that finds the device held, and the surfaces of
+// killed clients given back.
 #include "surface_fixture.h"
 
 #include <fstream>
+#include <memory>
 #include <sys/stat.h>
 
 using namespace surftest;
@@ -115,43 +116,102 @@ TEST_F(Clients, DrawerReturnsOneWhileTheOtherHoldsTheDevice)
     EXPECT_EQ(at(pic, 500, 100), kBlack);
 }
 
-TEST_F(Clients, KilledClientLeavesItsSlotsToLaterClients)
+// Four killed clients would leave the device of four full for good, their windows drawn from
+// frame memory given to others since. A live client's next pass, or the next create, gives
+// their surfaces back as their own exit would; a live client's surface is never touched.
+TEST_F(Clients, SurfacesOfKilledClientsAreGivenBack)
 {
-    {
-        Client a;
-        ASSERT_TRUE(a.ok());
-        ASSERT_EQ(fields(a.cmd("create 2 0 320 240 UYVY 0 0 320 240 0 0 320 240 0"))["surface"], "1");
-        EXPECT_EQ(a.cmd("render 1 quad"), "render=0");
-        a.cmd("abort", false);
-        EXPECT_EQ(a.wait_end(), 0);
+    Client live;
+    ASSERT_TRUE(live.ok());
+    ASSERT_EQ(fields(live.cmd("create 2 0 320 240 UYVY 0 0 320 240 0 0 320 240 0"))["surface"], "1");
+    EXPECT_EQ(live.cmd("render 1 #ffff00"), "render=0");
+    // The three other quadrants, each by a client killed after its first frame.
+    const char *const wins[] = {"320 0 640 240", "0 240 320 480", "320 240 640 480"};
+    auto kill_three = [&] {
+        std::vector<std::unique_ptr<Client>> ks;
+        for (const char *w : wins) {
+            ks.push_back(std::make_unique<Client>());
+            Client &k = *ks.back();
+            ASSERT_TRUE(k.ok());
+            std::string id = fields(k.cmd("create 2 0 320 240 UYVY 0 0 320 240 "s + w + " 0"))["surface"];
+            ASSERT_NE(id, "0") << w;
+            ASSERT_EQ(k.cmd("render " + id + " quad"), "render=0");
+        }
+        for (auto &k : ks) {
+            kill(k->pid(), SIGKILL);
+            k->wait_end();
+        }
+    };
+    // Before each pass of the live client (its frame, its move, its raise over the others):
+    // the three are torn down, their windows black.
+    const std::pair<const char *, const char *> passes[] = {
+        {"render 1 #ffff00", "render=0"}, {"move 1 0 0 320 240 0", "config=0"}, {"raise 1", "config=0"}};
+    for (auto [op, reply] : passes) {
+        SCOPED_TRACE(op);
+        kill_three();
+        EXPECT_EQ(fields(live.cmd("device 2"))["count"], "4") << "nothing has created or drawn since";
+        EXPECT_EQ(live.cmd(op).substr(0, 8), reply);
+        auto d = fields(live.cmd("device 2"));
+        EXPECT_EQ(d["count"], "1");
+        EXPECT_EQ(d["set_up"], "1");
+        Rgb pic = fb_picture(2);
+        EXPECT_EQ(at(pic, 100, 100), kYellow);
+        for (auto [x, y] : {std::pair{500, 100}, {100, 400}, {500, 400}})
+            EXPECT_EQ(at(pic, x, y), kBlack) << x << "," << y;
     }
+
+    // Full again with three dead: the next create gives them back and takes a slot.
+    kill_three();
     Client c;
     ASSERT_TRUE(c.ok());
-    auto d = fields(c.cmd("device 2"));
-    EXPECT_EQ(d["set_up"], "1") << "the device stays set up";
-    EXPECT_EQ(d["count"], "1") << "the dead client's surface still counts";
-    // The later client gets the next slot. The dead client's frame memory went back to the device
-    // when the later client allocated, so the dead surface, still drawn, no longer shows its
-    // own last frame but whatever lies in that memory now.
-    ASSERT_EQ(fields(c.cmd("create 2 0 320 240 UYVY 0 0 320 240 320 240 640 480 0"))["surface"], "2");
-    EXPECT_EQ(c.cmd("render 2 #ffff00"), "render=0");
-    EXPECT_EQ(c.cmd("move 2 320 0 640 240 0").substr(0, 8), "config=0");
+    auto r = fields(c.cmd("create 2 0 320 240 UYVY 0 0 320 240 320 240 640 480 0"));
+    EXPECT_NE(r["surface"], "0") << "the device of four stays full";
+    EXPECT_EQ(fields(c.cmd("device 2"))["count"], "2");
+    EXPECT_EQ(c.cmd("render " + r["surface"] + " #ffff00"), "render=0");
     Rgb pic = fb_picture(2);
-    EXPECT_NE(at(pic, 40, 40), kRed) << "the dead client's frame memory was not given back";
-    EXPECT_EQ(at(pic, 500, 100), kYellow);
-    // Only vsmax - 1 surfaces are left to it.
-    EXPECT_NE(fields(c.cmd("create 2 0 64 64 UYVY 0 0 64 64 0 0 64 64 0"))["surface"], "0");
-    EXPECT_NE(fields(c.cmd("create 2 0 64 64 UYVY 0 0 64 64 0 0 64 64 0"))["surface"], "0");
-    EXPECT_EQ(fields(c.cmd("create 2 0 64 64 UYVY 0 0 64 64 0 0 64 64 0"))["surface"], "0");
-    // Its own teardown does not close the device: the dead surface is still on it.
+    EXPECT_EQ(at(pic, 100, 100), kYellow) << "the live client's surface is drawn as before";
+    EXPECT_EQ(at(pic, 500, 400), kYellow);
+    EXPECT_EQ(at(pic, 500, 100), kBlack);
+    EXPECT_EQ(at(pic, 100, 400), kBlack);
+    EXPECT_EQ(live.cmd("render 1 #ffff00"), "render=0") << "the live client's surface is still its own";
+
+    // All gone: the last teardown closes and restores the device.
     c.cmd("exit", false);
     EXPECT_EQ(c.wait_end(), 0);
+    live.cmd("exit", false);
+    EXPECT_EQ(live.wait_end(), 0);
     Client e;
-    d = fields(e.cmd("device 2"));
-    EXPECT_EQ(d["set_up"], "1");
-    EXPECT_EQ(d["count"], "1");
-    EXPECT_EQ(fb_state(2).var.xres, 640u) << "the screen information is not restored";
+    EXPECT_EQ(fields(e.cmd("device 2"))["set_up"], "0");
+    EXPECT_EQ(fb_state(2).var.xres, 1280u) << "the screen information is restored";
     e.cmd("exit", false);
+}
+
+// A rotation that is none (45) or a window off the screen: a moved surface is no longer shown,
+// as one created so never is, and its old picture leaves the screen.
+TEST_F(Clients, SurfaceMovedWhereItCannotBeShownLeavesTheScreen)
+{
+    Client a;
+    ASSERT_TRUE(a.ok());
+    auto r = fields(a.cmd("create 2 0 320 240 UYVY 0 0 320 240 0 0 320 240 45"));
+    ASSERT_EQ(r["surface"], "1");
+    EXPECT_EQ(r["status"], "2") << "created with rotation 45";
+    ASSERT_EQ(a.cmd("destroy 1"), "destroyed=1");
+    for (const char *move : {"0 0 320 240 45", "700 0 1020 240 0"}) {
+        SCOPED_TRACE(move);
+        ASSERT_EQ(fields(a.cmd("create 2 0 320 240 UYVY 0 0 320 240 0 0 320 240 0"))["surface"], "1");
+        for (int i = 0; i < 3; i++) // the picture in every page
+            ASSERT_EQ(a.cmd("render 1 quad"), "render=0");
+        ASSERT_EQ(at(fb_picture(2), 40, 40), kRed);
+        r = fields(a.cmd("move 1 "s + move));
+        EXPECT_EQ(r["config"], "0");
+        EXPECT_EQ(r["status"], "2");
+        EXPECT_EQ(at(fb_picture(2), 40, 40), kBlack) << "the old picture stays on the screen";
+        EXPECT_EQ(a.cmd("render 1 quad"), "render=0");
+        EXPECT_EQ(at(fb_picture(2), 40, 40), kBlack);
+        ASSERT_EQ(a.cmd("destroy 1"), "destroyed=1");
+    }
+    a.cmd("exit", false);
+    EXPECT_EQ(a.wait_end(), 0);
 }
 
 // Hostile lines to one client, each with its reply; the client goes on after each, and its

@@ -215,29 +215,48 @@ TEST_F(Device, ModeIndexRule)
     EXPECT_STREQ(line, "U:320x240p-60\n");
 }
 
-TEST_F(Device, CheckResult13ShrinksTheInputCropAndChecksAgain)
+// A check result of 13 to 16 shrinks its own crop extent by 8 and checks again: each case puts
+// one crop 16 beyond its picture, which two shrinks of that extent alone make fit.
+struct CheckShrink {
+    int result;
+    uint32_t IpuTaskRecord::*origin, IpuTaskRecord::*extent;
+};
+const CheckShrink kCheckShrinks[] = {
+    {MXC_IPU_CHECK_IN_CROP_WIDTH, &IpuTaskRecord::input_crop_x, &IpuTaskRecord::input_crop_width},
+    {MXC_IPU_CHECK_IN_CROP_HEIGHT, &IpuTaskRecord::input_crop_y, &IpuTaskRecord::input_crop_height},
+    {MXC_IPU_CHECK_OUT_CROP_WIDTH, &IpuTaskRecord::output_crop_x, &IpuTaskRecord::output_crop_width},
+    {MXC_IPU_CHECK_OUT_CROP_HEIGHT, &IpuTaskRecord::output_crop_y, &IpuTaskRecord::output_crop_height},
+};
+
+TEST_F(Device, CheckResultShrinksItsOwnCropAndChecksAgain)
 {
     uint32_t frame = make_frame(MXC_FMT_UYVY, 320, 240);
     ASSERT_NE(make(1, 0, rect(0, 0, 320, 240)), nullptr);
-    IpuTaskRecord t{};
-    t.input_width = 320;
-    t.input_height = 240;
-    t.input_format = MXC_FMT_UYVY;
-    t.input_crop_x = 16;
-    t.input_crop_width = 320; // 16 beyond the picture: two shrinks
-    t.input_crop_height = 240;
-    t.input_paddr = frame;
-    t.output_width = 640;
-    t.output_height = 480;
-    t.output_format = MXC_FMT_UYVY;
-    t.output_crop_width = 320;
-    t.output_crop_height = 240;
-    t.output_paddr = dev(0).page_addr[0];
-    uint32_t checks = ipu_checks(), tasks = ipu_tasks();
-    EXPECT_EQ(_checkAndQueueTask(&t), 0);
-    EXPECT_EQ(t.input_crop_width, 304u);
-    EXPECT_EQ(ipu_checks() - checks, 3u);
-    EXPECT_EQ(ipu_tasks() - tasks, 1u);
+    IpuTaskRecord base{};
+    base.input_width = 320;
+    base.input_height = 240;
+    base.input_format = MXC_FMT_UYVY;
+    base.input_crop_width = 320;
+    base.input_crop_height = 240;
+    base.input_paddr = frame;
+    base.output_width = 640;
+    base.output_height = 480;
+    base.output_format = MXC_FMT_UYVY;
+    base.output_crop_width = 640;
+    base.output_crop_height = 480;
+    base.output_paddr = dev(0).page_addr[0];
+    for (const CheckShrink &c : kCheckShrinks) {
+        SCOPED_TRACE(c.result);
+        IpuTaskRecord t = base;
+        t.*c.origin = 16;
+        IpuTaskRecord want = t;
+        want.*c.extent -= 16;
+        uint32_t checks = ipu_checks(), tasks = ipu_tasks();
+        EXPECT_EQ(_checkAndQueueTask(&t), 0);
+        EXPECT_EQ(memcmp(&t, &want, sizeof t), 0) << "extent " << t.*c.extent << " instead of " << want.*c.extent;
+        EXPECT_EQ(ipu_checks() - checks, 3u);
+        EXPECT_EQ(ipu_tasks() - tasks, 1u);
+    }
 }
 
 // An IPU whose check answers a fixed result and counts the queued tasks.

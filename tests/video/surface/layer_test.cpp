@@ -13,9 +13,11 @@ using testing::HasSubstr;
 namespace {
 
 // Device 1 on frame buffer 1 ("RGBP", two modes, four surfaces); device 2 on frame buffer 3
-// ("RGB4", no modes: the frame buffer's 1280 x 800, eight surfaces).
+// ("RGB4", no modes: the frame buffer's 1280 x 800, eight surfaces); device 3 on frame buffer 2
+// with main frame buffer 0 ("RGBP", 1280 x 800), local alpha when "VSALPHA" is set.
 const char *const kConfig = "[LCD]\nfb_num=1\nformat=RGBP\nmode0=U:640x480p-60\nmode1=U:800x600p-60\n"
-                            "[TV]\nfb_num=3\nformat=RGB4\nvsmax=8\n";
+                            "[TV]\nfb_num=3\nformat=RGB4\nvsmax=8\n"
+                            "[OVL]\nfb_num=2\nmain_fb_num=0\nformat=RGBP\n";
 
 struct Made {
     SurfaceRecord *s;
@@ -55,6 +57,35 @@ void destroy(SurfaceRecord *s)
     testing::internal::CaptureStdout();
     destroyVideoSurface(s);
     testing::internal::GetCapturedStdout();
+}
+
+int move(SurfaceRecord *s, SurfaceRect win, int rot = 0)
+{
+    SurfaceDestDesc d{win, rot};
+    SurfaceConfigParam p{static_cast<int32_t>(sizeof d), &d};
+    testing::internal::CaptureStdout();
+    int r = configVideoSurface(s, VS_CONFIG_MASTER_SURFACE, &p);
+    testing::internal::GetCapturedStdout();
+    return r;
+}
+
+// "VSALPHA" set for a scope.
+struct LocalAlpha {
+    LocalAlpha() { setenv("VSALPHA", "1", 1); }
+    ~LocalAlpha() { unsetenv("VSALPHA"); }
+};
+
+// The local-alpha value of frame buffer N at (X, Y), -1 when its two planes differ.
+int alpha_at(int n, int x, int y)
+{
+    qovdisplay::FbState fb = fb_state(n);
+    const size_t w = fb.var.xres, size = w * fb.var.yres;
+    if (!fb.alpha[0] || !fb.alpha[1])
+        return -1;
+    auto *p0 = static_cast<const uint8_t *>(qovhost::phys_ptr(fb.alpha[0], size));
+    auto *p1 = static_cast<const uint8_t *>(qovhost::phys_ptr(fb.alpha[1], size));
+    const size_t i = static_cast<size_t>(y) * w + static_cast<size_t>(x);
+    return p0[i] == p1[i] ? p0[i] : -1;
 }
 
 struct EdgeCase {
@@ -97,6 +128,19 @@ const EdgeCase kEdgeCases[] = {
          EXPECT_EQ(classify(pic.at(200, 60)), kGreen);
          EXPECT_EQ(classify(pic.at(200, 200)), kBlue);
          EXPECT_EQ(classify(pic.at(320, 60)), kBlack);
+     }},
+    {"LeftCutIsAlignedDownToEight",
+     [] {
+         // 97 of 400 pixels off the screen: 77.6 source columns, cut as 72.
+         Made m = make(1, 0, 320, 240, MXC_FMT_UYVY, rect(-97, 0, 303, 240));
+         ASSERT_NE(m.s, nullptr);
+         EXPECT_EQ(m.s->status, VS_STATUS_SHOWN);
+         EXPECT_EQ(m.s->task.input_crop_x, 72u);
+         EXPECT_EQ(m.s->task.input_crop_width, 248u);
+         ASSERT_EQ(render(m.s, make_frame(MXC_FMT_UYVY, 320, 240)), 0);
+         Rgb pic = fb_picture(1);
+         EXPECT_EQ(classify(pic.at(40, 60)), kRed);
+         EXPECT_EQ(classify(pic.at(200, 200)), kBlue);
      }},
     {"TwelvePixelWindowIsNotShown",
      [] {
@@ -178,6 +222,62 @@ const EdgeCase kEdgeCases[] = {
          EXPECT_THAT(out, HasSubstr("to (-2147483648,-2147483648-2147483647,2147483647:4294967295x4294967295)"));
          EXPECT_EQ(s->clip, VS_CLIP_LEFT | VS_CLIP_RIGHT | VS_CLIP_TOP | VS_CLIP_BOTTOM);
          EXPECT_EQ(s->status, VS_STATUS_HIDDEN);
+     }},
+    {"MoveClearsTheOldWindowFromEveryPage",
+     [] {
+         Made m = make(1, 0, 320, 240, MXC_FMT_UYVY, rect(0, 0, 320, 240));
+         ASSERT_NE(m.s, nullptr);
+         uint32_t frame = make_frame(MXC_FMT_UYVY, 320, 240);
+         for (int i = 0; i < 3; i++)
+             ASSERT_EQ(render(m.s, frame), 0);
+         ASSERT_EQ(move(m.s, rect(320, 240, 640, 480)), 0);
+         for (int i = 0; i < 3; i++)
+             ASSERT_EQ(render(m.s, frame), 0);
+         for (int page = 0; page < 3; page++) {
+             Rgb pic = fb_picture(1, page);
+             EXPECT_EQ(classify(pic.at(40, 40)), kBlack) << "page " << page;
+             EXPECT_EQ(classify(pic.at(360, 280)), kRed) << "page " << page;
+         }
+     }},
+    {"MoveTakesTheOpaqueWindowAlongInTheAlphaPlanes",
+     [] {
+         LocalAlpha on;
+         Made m = make(2, 0, 320, 240, MXC_FMT_UYVY, rect(0, 0, 320, 240));
+         ASSERT_NE(m.s, nullptr);
+         ASSERT_EQ(gVSctl->devices[2].alpha, 1);
+         ASSERT_EQ(alpha_at(2, 100, 100), 0xFF);
+         ASSERT_EQ(move(m.s, rect(640, 400, 960, 640)), 0);
+         EXPECT_EQ(alpha_at(2, 100, 100), 0) << "the old window";
+         EXPECT_EQ(alpha_at(2, 700, 500), 0xFF) << "the new window";
+     }},
+    {"DestroyedWindowTurnsTransparentInTheAlphaPlanes",
+     [] {
+         LocalAlpha on;
+         Made a = make(2, 0, 320, 240, MXC_FMT_UYVY, rect(0, 0, 320, 240));
+         Made b = make(2, 0, 320, 240, MXC_FMT_UYVY, rect(640, 400, 960, 640));
+         ASSERT_NE(a.s, nullptr);
+         ASSERT_NE(b.s, nullptr);
+         ASSERT_EQ(alpha_at(2, 100, 100), 0xFF);
+         destroy(a.s);
+         EXPECT_EQ(alpha_at(2, 100, 100), 0);
+         EXPECT_EQ(alpha_at(2, 700, 500), 0xFF);
+     }},
+    {"RgbPagesGetTheirBackgroundWhenFirstDrawn",
+     [] {
+         // An RGB device is not cleared at programming; what its pages held must not show.
+         Made m = make(1, 0, 320, 240, MXC_FMT_UYVY, rect(0, 0, 160, 120));
+         ASSERT_NE(m.s, nullptr);
+         qovdisplay::FbState fb = fb_state(1);
+         ASSERT_NE(fb.mem, 0u);
+         memset(qovhost::phys_ptr(fb.mem, fb.mem_size), 0xFF, fb.mem_size);
+         uint32_t frame = make_frame(MXC_FMT_UYVY, 320, 240);
+         for (int i = 0; i < 3; i++)
+             ASSERT_EQ(render(m.s, frame), 0);
+         for (int page = 0; page < 3; page++) {
+             Rgb pic = fb_picture(1, page);
+             EXPECT_EQ(classify(pic.at(600, 400)), kBlack) << "page " << page;
+             EXPECT_EQ(classify(pic.at(20, 20)), kRed) << "page " << page;
+         }
      }},
     {"ConfigCode3DoesNothingAndCode2WithSize16IsRefused",
      [] {
@@ -291,9 +391,9 @@ const EdgeCase kEdgeCases[] = {
      }},
     {"UnknownDeviceAndNegativeDevice",
      [] {
-         Made m = make(2, 0, 64, 64, MXC_FMT_UYVY, rect(0, 0, 64, 64));
+         Made m = make(0, 0, 64, 64, MXC_FMT_UYVY, rect(0, 0, 64, 64));
          EXPECT_EQ(m.s, nullptr);
-         EXPECT_THAT(m.out, HasSubstr("Can not find dev id 2!"));
+         EXPECT_THAT(m.out, HasSubstr("Can not find dev id 0!"));
          // -1 is the frame-buffer number of unconfigured slots, which are no devices.
          m = make(-1, 0, 64, 64, MXC_FMT_UYVY, rect(0, 0, 64, 64));
          EXPECT_EQ(m.s, nullptr);

@@ -50,6 +50,7 @@ public:
             return;
         sem_unlink(VS_LOCK_NAME);
         shm_unlink(VS_SHMEM_NAME);
+        shm_unlink(VS_OWNER_NAME);
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
@@ -83,6 +84,10 @@ inline void reset_layer()
         fd = 0;
     sem_unlink(VS_LOCK_NAME);
     shm_unlink(VS_SHMEM_NAME);
+    shm_unlink(VS_OWNER_NAME);
+    if (gVSowners)
+        munmap(gVSowners, sizeof(proc_ident_t) * VS_MAX_SURFACES);
+    gVSowners = nullptr;
     gVSctl = nullptr;
     gVSlock = nullptr;
     gvslocal = nullptr;

@@ -399,6 +399,7 @@ TEST_F(Control, TeardownFreesTheSlot)
     gvslocal = &b->surfaces[4];
     b->surfaces[4].local_next = 2;
 
+    const int page = _vsDrawPage(&dev);
     testing::internal::CaptureStdout();
     destroyVideoSurface(&b->surfaces[1]);
     // The device steps of the teardown print before the layer's line.
@@ -407,7 +408,8 @@ TEST_F(Control, TeardownFreesTheSlot)
     EXPECT_EQ(dev.head, 5);
     EXPECT_EQ(dev.count, 1);
     EXPECT_EQ(dev.set_up, 1);
-    EXPECT_EQ(dev.clear_mask, 0xffffffffu);
+    // Every page to be cleared; the redraw drew no frame and cleared the page it showed.
+    EXPECT_EQ(dev.clear_mask, ~(1u << page));
     EXPECT_EQ(gvslocal, &b->surfaces[4]);
     EXPECT_EQ(b->surfaces[4].local_next, 0u);
 
