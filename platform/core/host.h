@@ -28,9 +28,19 @@ bool is_instance_path(std::string_view path);
 // Maps the instance's segment NAME (a file in ns_dir) of SIZE bytes, shared by every process
 // of the instance. With FIXED non-zero it is mapped at exactly that address (fails if the range
 // is taken). INIT runs once per segment life, in the first process, under an exclusive file lock,
-// on zero-filled memory. Returns nullptr with a message on stderr on failure.
+// on zero-filled memory. The first RESERVE bytes (all by default) are given backing store at once
+// (see reserve_pages); the rest only as the caller reserves it. Returns nullptr with a message on
+// stderr on failure, a file system too full to hold the reserved bytes included.
 void *map_segment(const char *name, size_t size, uintptr_t fixed = 0,
-                  void (*init)(void *base, size_t size) = nullptr);
+                  void (*init)(void *base, size_t size) = nullptr, size_t reserve = SIZE_MAX);
+// The same in shared memory, whatever the runtime directory: the object "/dev/shm<ipc_name(NAME)>".
+void *map_memory_segment(const char *name, size_t size, uintptr_t fixed = 0,
+                         void (*init)(void *base, size_t size) = nullptr, size_t reserve = SIZE_MAX);
+// Gives the pages of [addr, addr+len) of a shared mapping their backing store now, so that a full
+// file system shows as false here (errno set; reserve_error gives the reason in words) and never
+// as a bus error when the pages are first touched. Already backed pages keep their contents.
+bool reserve_pages(void *addr, size_t len);
+const char *reserve_error(int err);
 // Initialises a robust, process-shared mutex / condition variable (monotonic clock).
 void init_shared_mutex(void *pthread_mutex);
 void init_shared_cond(void *pthread_cond);
