@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -100,7 +101,25 @@ public:
     virtual void *mmap(size_t len, int prot, int flags, uint64_t offset);
 };
 using DeviceFactory = Device *(*)(const char *path);
-// Registers a device path ("/dev/mxc_ipua"). Done from static initialisers of the device code.
+// Handler of one extended service number (the low byte of a function code), in the calling process.
+using SvcHandler = int32_t (*)(int32_t fncd, const intptr_t *pk);
+struct DeviceEntry {
+    const char *path;      // "/dev/mxc_ipua"
+    DeviceFactory factory;
+};
+struct SvcEntry {
+    int svcno;
+    SvcHandler handler;
+};
+// What one part of the platform brings into a program: its device files and service handlers.
+struct PlatformPart {
+    std::span<const DeviceEntry> devices;
+    std::span<const SvcEntry> services;
+};
+// The parts the program is linked with, up to a nullptr: one table per platform target
+// (platform/parts/), as a plugin exports its description.
+extern const PlatformPart *const kPlatformParts[];
+// Registers a device path at run time over what the parts bring (tests' stand-ins).
 void register_device(const char *path, DeviceFactory factory);
 // Short device name used by faults and the log: the path's last component ("mxc_ipua").
 std::string device_name(std::string_view path);
@@ -134,10 +153,5 @@ void fault_load_env();
 void reqlog_enable(const char *path);
 void reqlog(std::string_view dev, unsigned long request, unsigned long arg, long result);
 void reqlog_line(std::string_view text);
-
-// ---- extended service calls -------------------------------------------------------------
-// Handler of one service number (the low byte of a function code), in the calling process.
-using SvcHandler = int32_t (*)(int32_t fncd, const intptr_t *pk);
-void register_svc(int svcno, SvcHandler handler);
 
 } // namespace qovhost
