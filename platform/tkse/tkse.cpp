@@ -34,6 +34,9 @@
 #include <tk/tkse.h>
 #include <unistd.h>
 
+// Defined (returning 1) only in the service program, by qov_plat_service.
+extern "C" int qov_tkse_service_program(void) __attribute__((weak));
+
 namespace qovtkse {
 
 namespace {
@@ -259,15 +262,6 @@ struct Local {
     uint32_t gen = 0;
 };
 Local g_self;
-
-} // namespace
-} // namespace qovtkse
-
-// Defined (returning 1) only in the service program, by qov_plat_service.
-extern "C" int qov_tkse_service_program(void) __attribute__((weak));
-
-namespace qovtkse {
-namespace {
 
 bool service_program() { return qov_tkse_service_program && qov_tkse_service_program(); }
 
