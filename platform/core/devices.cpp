@@ -28,7 +28,13 @@ struct Registry {
 
 Registry &registry()
 {
-    static Registry *r = new Registry; // never destroyed: devices may be used from finalisers
+    static Registry *r = [] {
+        auto *reg = new Registry; // never destroyed: devices may be used from finalisers
+        for (const PlatformPart *const *p = kPlatformParts; *p; p++)
+            for (const DeviceEntry &d : (*p)->devices)
+                reg->factories[d.path] = d.factory;
+        return reg;
+    }();
     return *r;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,9 +29,19 @@ bool is_instance_path(std::string_view path);
 // Maps the instance's segment NAME (a file in ns_dir) of SIZE bytes, shared by every process
 // of the instance. With FIXED non-zero it is mapped at exactly that address (fails if the range
 // is taken). INIT runs once per segment life, in the first process, under an exclusive file lock,
-// on zero-filled memory. Returns nullptr with a message on stderr on failure.
+// on zero-filled memory. The first RESERVE bytes (all by default) are given backing store at once
+// (see reserve_pages); the rest only as the caller reserves it. Returns nullptr with a message on
+// stderr on failure, a file system too full to hold the reserved bytes included.
 void *map_segment(const char *name, size_t size, uintptr_t fixed = 0,
-                  void (*init)(void *base, size_t size) = nullptr);
+                  void (*init)(void *base, size_t size) = nullptr, size_t reserve = SIZE_MAX);
+// The same in shared memory, whatever the runtime directory: the object "/dev/shm<ipc_name(NAME)>".
+void *map_memory_segment(const char *name, size_t size, uintptr_t fixed = 0,
+                         void (*init)(void *base, size_t size) = nullptr, size_t reserve = SIZE_MAX);
+// Gives the pages of [addr, addr+len) of a shared mapping their backing store now, so that a full
+// file system shows as false here (errno set; reserve_error gives the reason in words) and never
+// as a bus error when the pages are first touched. Already backed pages keep their contents.
+bool reserve_pages(void *addr, size_t len);
+const char *reserve_error(int err);
 // Initialises a robust, process-shared mutex / condition variable (monotonic clock).
 void init_shared_mutex(void *pthread_mutex);
 void init_shared_cond(void *pthread_cond);
@@ -90,7 +101,25 @@ public:
     virtual void *mmap(size_t len, int prot, int flags, uint64_t offset);
 };
 using DeviceFactory = Device *(*)(const char *path);
-// Registers a device path ("/dev/mxc_ipua"). Done from static initialisers of the device code.
+// Handler of one extended service number (the low byte of a function code), in the calling process.
+using SvcHandler = int32_t (*)(int32_t fncd, const intptr_t *pk);
+struct DeviceEntry {
+    const char *path;      // "/dev/mxc_ipua"
+    DeviceFactory factory;
+};
+struct SvcEntry {
+    int svcno;
+    SvcHandler handler;
+};
+// What one part of the platform brings into a program: its device files and service handlers.
+struct PlatformPart {
+    std::span<const DeviceEntry> devices;
+    std::span<const SvcEntry> services;
+};
+// The parts the program is linked with, up to a nullptr: one table per platform target
+// (platform/parts/), as a plugin exports its description.
+extern const PlatformPart *const kPlatformParts[];
+// Registers a device path at run time over what the parts bring (tests' stand-ins).
 void register_device(const char *path, DeviceFactory factory);
 // Short device name used by faults and the log: the path's last component ("mxc_ipua").
 std::string device_name(std::string_view path);
@@ -124,10 +153,5 @@ void fault_load_env();
 void reqlog_enable(const char *path);
 void reqlog(std::string_view dev, unsigned long request, unsigned long arg, long result);
 void reqlog_line(std::string_view text);
-
-// ---- extended service calls -------------------------------------------------------------
-// Handler of one service number (the low byte of a function code), in the calling process.
-using SvcHandler = int32_t (*)(int32_t fncd, const intptr_t *pk);
-void register_svc(int svcno, SvcHandler handler);
 
 } // namespace qovhost

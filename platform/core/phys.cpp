@@ -1,10 +1,15 @@
 // Simulated physical memory: one region at a fixed address in every process of the instance,
-// handed out in whole pages by a first-fit allocator whose table is shared too. Each block records
+// handed out in whole pages by a first-fit allocator whose table is shared too. Both live in
+// shared memory ("/dev/shm/qov.<ns>.phys", ".phys-table"), whatever the runtime directory: a
+// device's memory is not a disk file. A block's pages are given backing store when it is handed
+// out, so that memory the file system cannot hold is an allocation failure, not a bus error. Each block records
 // the process that holds it (none for the device's own memory); what a process held goes back
 // once it has ended, before any allocation is tried and whenever the use is asked.
 #include "host.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <pthread.h>
@@ -40,19 +45,34 @@ struct Phys {
     char *mem = nullptr;
 };
 
+// Both mappings, or none while either is missing; a mapping that failed (its file system was
+// full, say) is tried again at the next use.
 Phys &phys()
 {
-    static Phys p;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        p.table = static_cast<PhysTable *>(map_segment("phys-table", sizeof(PhysTable), 0, init_table));
-        p.mem = static_cast<char *>(map_segment("phys", kPhysSize, kPhysBase));
-        if (!p.table || !p.mem) {
+    static Phys p, none;
+    static std::atomic<bool> ready{false};
+    static std::mutex lock;
+    static PhysTable *table = nullptr;
+    static char *mem = nullptr;
+    static bool said = false;
+    if (ready.load(std::memory_order_acquire))
+        return p;
+    std::lock_guard<std::mutex> g(lock);
+    if (ready.load(std::memory_order_relaxed))
+        return p;
+    if (!table)
+        table = static_cast<PhysTable *>(map_memory_segment("phys-table", sizeof(PhysTable), 0, init_table));
+    if (!mem)
+        mem = static_cast<char *>(map_memory_segment("phys", kPhysSize, kPhysBase, nullptr, 0));
+    if (!table || !mem) {
+        if (!said)
             fprintf(stderr, "qov: simulated physical memory is not available\n");
-            p.table = nullptr;
-            p.mem = nullptr;
-        }
-    });
+        said = true;
+        return none;
+    }
+    p.table = table;
+    p.mem = mem;
+    ready.store(true, std::memory_order_release);
     return p;
 }
 
@@ -128,6 +148,11 @@ uint32_t phys_alloc(size_t size, PhysOwner owner)
     }
     if (idx == t->count && total - at < pages)
         return 0;
+    if (!reserve_pages(p.mem + static_cast<size_t>(at) * kPage, static_cast<size_t>(pages) * kPage)) {
+        fprintf(stderr, "qov: device memory: cannot back %zu bytes: %s\n", static_cast<size_t>(pages) * kPage,
+                reserve_error(errno));
+        return 0;
+    }
     std::copy_backward(t->blocks + idx, t->blocks + t->count, t->blocks + t->count + 1);
     t->blocks[idx] = Block{at, pages, holder};
     t->count++;

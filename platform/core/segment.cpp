@@ -1,6 +1,8 @@
-// Shared segments of the device instance: files in the runtime directory mapped by every process.
+// Shared segments of the device instance: files in the runtime directory or in shared memory,
+// mapped by every process.
 #include "host.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,9 +24,11 @@ struct SegmentHeader {
 constexpr uint64_t kMagic = 0x31474553564f51ULL; // "QOVSEG1"
 } // namespace
 
-void *map_segment(const char *name, size_t size, uintptr_t fixed, void (*init)(void *, size_t))
+namespace {
+
+void *map_file(const std::string &path, size_t size, uintptr_t fixed, void (*init)(void *, size_t),
+               size_t reserve)
 {
-    std::string path = ns_dir() + "/" + name + ".seg";
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
         fprintf(stderr, "qov: cannot open segment %s: %s\n", path.c_str(), strerror(errno));
@@ -52,11 +56,26 @@ void *map_segment(const char *name, size_t size, uintptr_t fixed, void (*init)(v
         ::close(fd);
         return nullptr;
     }
+    reserve = std::min(reserve, size);
+    if (!reserve_pages(m, 4096 + reserve)) {
+        fprintf(stderr, "qov: cannot back segment %s (%zu bytes): %s\n", path.c_str(), 4096 + reserve,
+                reserve_error(errno));
+        munmap(m, total);
+        flock(fd, LOCK_UN);
+        ::close(fd);
+        return nullptr;
+    }
     auto *hdr = static_cast<SegmentHeader *>(m);
     void *base = static_cast<char *>(m) + 4096;
     if (hdr->magic != kMagic || hdr->size != size) {
-        if (st.st_size != 0) // a new file reads as zeros already; touching it would commit every page
-            memset(base, 0, size);
+        // A new file reads as zeros already; touching it would commit every page. The part
+        // not backed yet is zeroed by giving its pages back.
+        if (st.st_size != 0) {
+            memset(base, 0, reserve);
+            if (reserve < size)
+                fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(4096 + reserve),
+                          static_cast<off_t>(size - reserve));
+        }
         if (init)
             init(base, size);
         hdr->size = size;
@@ -65,6 +84,39 @@ void *map_segment(const char *name, size_t size, uintptr_t fixed, void (*init)(v
     flock(fd, LOCK_UN);
     ::close(fd);
     return base;
+}
+
+} // namespace
+
+bool reserve_pages(void *addr, size_t len)
+{
+    auto lo = reinterpret_cast<uintptr_t>(addr) & ~uintptr_t(4095);
+    auto hi = (reinterpret_cast<uintptr_t>(addr) + len + 4095) & ~uintptr_t(4095);
+    if (len == 0)
+        return true;
+    int r;
+    do
+        r = madvise(reinterpret_cast<void *>(lo), hi - lo, MADV_POPULATE_WRITE);
+    while (r != 0 && errno == EINTR);
+    // EINVAL: a kernel without the request (before 5.14); the pages are then backed at first touch.
+    return r == 0 || errno == EINVAL;
+}
+
+// A page that cannot be backed fails the populating fault as a bus error would: EFAULT.
+const char *reserve_error(int err)
+{
+    return err == EFAULT || err == ENOSPC ? "no space left on its file system" : strerror(err);
+}
+
+void *map_segment(const char *name, size_t size, uintptr_t fixed, void (*init)(void *, size_t), size_t reserve)
+{
+    return map_file(ns_dir() + "/" + name + ".seg", size, fixed, init, reserve);
+}
+
+void *map_memory_segment(const char *name, size_t size, uintptr_t fixed, void (*init)(void *, size_t),
+                         size_t reserve)
+{
+    return map_file("/dev/shm" + ipc_name(name), size, fixed, init, reserve);
 }
 
 void init_shared_mutex(void *m)

@@ -1,27 +1,32 @@
-// Extended service calls: dispatched by service number to the handler a simulated service
-// registered in this process.
+// Extended service calls: dispatched by service number to the handler that a part of the
+// platform linked into the program brings.
 #include "host.h"
 
-#include <atomic>
+#include <array>
 #include <tk/tkse.h>
 
-namespace qovhost {
-
 namespace {
-std::atomic<SvcHandler> g_handlers[256];
-}
 
-void register_svc(int svcno, SvcHandler handler)
+using qovhost::SvcHandler;
+
+const std::array<SvcHandler, 256> &handlers()
 {
-    if (svcno >= 0 && svcno < 256)
-        g_handlers[svcno].store(handler, std::memory_order_release);
+    static const std::array<SvcHandler, 256> table = [] {
+        std::array<SvcHandler, 256> t{};
+        for (const qovhost::PlatformPart *const *p = qovhost::kPlatformParts; *p; p++)
+            for (const qovhost::SvcEntry &e : (*p)->services)
+                if (e.svcno >= 0 && e.svcno < 256)
+                    t[e.svcno] = e.handler;
+        return t;
+    }();
+    return table;
 }
 
-} // namespace qovhost
+} // namespace
 
 extern "C" ER tkse_ext_svc(W fncd, const intptr_t *pk)
 {
-    qovhost::SvcHandler h = qovhost::g_handlers[fncd & 0xff].load(std::memory_order_acquire);
+    SvcHandler h = handlers()[fncd & 0xff];
     if (!h)
         return E_NOEXS;
     return h(fncd, pk);

@@ -1,5 +1,6 @@
 // Frame buffers "/dev/fba" to "/dev/fbd" and "/dev/fb0", the Linux name of frame buffer 0.
 #include "display_state.h"
+#include "parts.h"
 #include "host.h"
 #include "ipu_task.h"
 
@@ -213,17 +214,13 @@ private:
 template <int N>
 qovhost::Device *make_fb(const char *) { return new FrameBuffer(N); }
 
-struct Registration {
-    Registration()
-    {
-        qovhost::register_device("/dev/fba", make_fb<0>);
-        qovhost::register_device("/dev/fbb", make_fb<1>);
-        qovhost::register_device("/dev/fbc", make_fb<2>);
-        qovhost::register_device("/dev/fbd", make_fb<3>);
-        qovhost::register_device("/dev/fb0", make_fb<0>);
-    }
-} registration;
+const qovhost::DeviceEntry kDevices[] = {
+    {"/dev/fba", make_fb<0>}, {"/dev/fbb", make_fb<1>}, {"/dev/fbc", make_fb<2>},
+    {"/dev/fbd", make_fb<3>}, {"/dev/fb0", make_fb<0>},
+};
 
 } // namespace
 
 } // namespace qovdisplay
+
+const qovhost::PlatformPart qovhost::parts::frame_buffers{qovdisplay::kDevices, {}};

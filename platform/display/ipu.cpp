@@ -3,6 +3,7 @@
 #include "display_state.h"
 #include "host.h"
 #include "ipu_task.h"
+#include "parts.h"
 
 #include <cerrno>
 #include <cstring>
@@ -190,15 +191,12 @@ qovhost::Device *make_engine(const char *) { return new Engine; }
 template <int N>
 qovhost::Device *make_unit(const char *) { return new Unit(N); }
 
-struct Registration {
-    Registration()
-    {
-        qovhost::register_device("/dev/mxc_ipu", make_engine);
-        qovhost::register_device("/dev/mxc_ipua", make_unit<0>);
-        qovhost::register_device("/dev/mxc_ipub", make_unit<1>);
-    }
-} registration;
+const qovhost::DeviceEntry kDevices[] = {
+    {"/dev/mxc_ipu", make_engine}, {"/dev/mxc_ipua", make_unit<0>}, {"/dev/mxc_ipub", make_unit<1>},
+};
 
 } // namespace
 
 } // namespace qovdisplay
+
+const qovhost::PlatformPart qovhost::parts::ipu{qovdisplay::kDevices, {}};

@@ -6,6 +6,7 @@
 // more than one, fails: the word becomes 0 and the result is -1 (EINVAL).
 #include "display_state.h"
 #include "host.h"
+#include "parts.h"
 
 #include <cerrno>
 #include <climits>
@@ -137,10 +138,10 @@ public:
 
 qovhost::Device *make_mapper(const char *) { return new Mapper; }
 
-struct Registration {
-    Registration() { qovhost::register_device("/dev/ipu_com", make_mapper); }
-} registration;
+const qovhost::DeviceEntry kDevices[] = {{"/dev/ipu_com", make_mapper}};
 
 } // namespace
 
 } // namespace qovdisplay
+
+const qovhost::PlatformPart qovhost::parts::mapper{qovdisplay::kDevices, {}};

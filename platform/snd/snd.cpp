@@ -6,6 +6,7 @@
 #include "snd_host.h"
 
 #include "host.h"
+#include "parts.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -952,13 +953,12 @@ int32_t handler(int32_t fncd, const intptr_t *pk)
     return r;
 }
 
-const bool g_registered = (register_svc(SNDDRV_SVC, handler), true);
+const SvcEntry kServices[] = {{SNDDRV_SVC, handler}};
 
 } // namespace
 
 Stats stats()
 {
-    (void)g_registered;
     std::lock_guard<std::mutex> l(g_table_lock);
     for (auto &[id, p] : g_pcms) {
         std::lock_guard<std::mutex> pl(p->m);
@@ -970,3 +970,5 @@ Stats stats()
 }
 
 } // namespace qovhost::snd
+
+const qovhost::PlatformPart qovhost::parts::sound_driver{{}, qovhost::snd::kServices};

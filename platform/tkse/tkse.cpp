@@ -10,8 +10,9 @@
 // The first living process of the instance that calls tkse_rcv_msg also takes the fixed id 2
 // (the service's id); tkse_get_pid then returns 2, and messages sent to 2 or to its host pid
 // reach the same mailbox. When the holder of id 2 dies, the next receiver takes it over. Id 2
-// belongs to the service, though: the process that registers the service's global name
-// (kServiceName) takes it from whoever holds it, and keeps it while it lives.
+// belongs to the service, though: the service program (the one program linked with
+// qov_plat_service, whatever name it was started under) takes it at its first call from whoever
+// holds it, and keeps it while it lives.
 // A process is alive while a helper thread of its own holds a robust mutex of its slot; when
 // the process ends (exit, signal or exec) the kernel releases it and the slot, its mailbox and
 // its queued messages are freed at the next look. Sending to a dead or unknown id: E_NOEXS.
@@ -33,12 +34,15 @@
 #include <tk/tkse.h>
 #include <unistd.h>
 
+// Defined (returning 1) only in the service program, by qov_plat_service.
+extern "C" int qov_tkse_service_program(void) __attribute__((weak));
+
 namespace qovtkse {
 
 namespace {
 
 constexpr uint64_t kMagic = 0x3145534b54564f51ULL; // "QOVTKSE1"
-constexpr uint32_t kVersion = 3;
+constexpr uint32_t kVersion = 4;
 
 // A wait point: waiters sleep on SEQ until a waker bumps it.
 struct Event {
@@ -84,6 +88,7 @@ struct Shared {
     pthread_mutex_t lock;
     int32_t alias;             // slot holding id 2, -1 = none
     uint32_t alias_gen;
+    int32_t alias_service;     // its holder is the service program
     Proc procs[kProcs];
     Flag flags[kFlags];
     Name names[kNames];
@@ -121,6 +126,25 @@ void heap_init(uint8_t *lo, uint8_t *hi)
     b->pid = 0;
 }
 
+// Lock held. Walks the blocks in address order until AT(block, header) holds and returns that
+// header; nullptr at the end, or at a damaged header (with a line on stderr).
+template <class F>
+BlockHdr *walk_heap(F &&at)
+{
+    uint8_t *lo = heap_lo(), *hi = heap_hi();
+    for (uint8_t *b = lo; b < hi;) {
+        auto *h = reinterpret_cast<BlockHdr *>(b);
+        if (h->size < kAlign || h->size > static_cast<size_t>(hi - b)) {
+            fprintf(stderr, "qov: TKSE: Smalloc heap damaged at %p\n", static_cast<void *>(b));
+            return nullptr;
+        }
+        if (at(b, h))
+            return h;
+        b += h->size;
+    }
+    return nullptr;
+}
+
 void init_shared(void *base, size_t)
 {
     auto *s = static_cast<Shared *>(base);
@@ -138,7 +162,9 @@ Shared *shared()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        void *m = qovhost::map_segment("tkse", qovhost::kTkseSize, qovhost::kTkseBase, init_shared);
+        // The tables and the heap's first header are backed now, the heap's blocks when handed out.
+        void *m = qovhost::map_segment("tkse", qovhost::kTkseSize, qovhost::kTkseBase, init_shared,
+                                       kHeapOffset + sizeof(BlockHdr));
         if (!m) {
             fprintf(stderr, "qov: TKSE services are not available\n");
             return;
@@ -161,6 +187,17 @@ struct Lock {
     Lock(const Lock &) = delete;
     Lock &operator=(const Lock &) = delete;
 };
+
+// Runs F(s) under the lock; E_NOMEM when the services are not available.
+template <class F>
+ER with_shared(F &&f)
+{
+    Shared *s = shared();
+    if (!s)
+        return E_NOMEM;
+    Lock lk(s);
+    return f(s);
+}
 
 // ---- waits -----------------------------------------------------------------------------------
 
@@ -225,6 +262,15 @@ struct Local {
     uint32_t gen = 0;
 };
 Local g_self;
+
+bool service_program() { return qov_tkse_service_program && qov_tkse_service_program(); }
+
+void take_id2(Shared *s, int slot, bool service)
+{
+    s->alias = slot;
+    s->alias_gen = s->procs[slot].gen;
+    s->alias_service = service;
+}
 
 void free_proc(Shared *s, int i)
 {
@@ -322,7 +368,22 @@ int self_slot(Shared *s)
     p.count = 0;
     p.used = 0;
     g_self = {slot, me, p.gen};
+    if (service_program() && !(s->alias_service && owner_alive(s, s->alias, s->alias_gen)))
+        take_id2(s, slot, true);
     return slot;
+}
+
+// Runs F(s, slot) under the lock with the caller's slot; E_NOMEM when the services or a free
+// slot are missing.
+template <class F>
+ER with_self(F &&f)
+{
+    return with_shared([&](Shared *s) -> ER {
+        int me = self_slot(s);
+        if (me < 0)
+            return E_NOMEM;
+        return f(s, me);
+    });
 }
 
 // Lock held. The slot that message id ID reaches, -1 if none lives.
@@ -394,17 +455,6 @@ int name_len(const TC *name)
     return -1;
 }
 
-bool is_service_name(const TC *name, int len)
-{
-    constexpr int n = static_cast<int>(sizeof kServiceName) - 1;
-    if (len != n)
-        return false;
-    for (int i = 0; i < n; i++)
-        if (name[i] != static_cast<TC>(static_cast<unsigned char>(kServiceName[i])))
-            return false;
-    return true;
-}
-
 // Lock held. The live entry for NAME; entries tied to a dead creator are dropped on the way.
 Name *find_name(Shared *s, const TC *name, int len)
 {
@@ -452,38 +502,36 @@ int32_t snd_msg_tmo(int32_t pid, const void *msg, int32_t tmout)
         return E_PAR;
     if (pid <= 0)
         return E_ID;
-    Shared *s = shared();
-    if (!s)
-        return E_NOMEM;
     timespec end{};
     if (tmout > 0)
         end = deadline_after(tmout);
-    Lock lk(s);
-    for (;;) {
-        int t = target_slot(s, pid);
-        if (t < 0)
-            return E_NOEXS;
-        Proc &p = s->procs[t];
-        if (p.count < kQueueDepth) {
-            int idx = __builtin_ctz(~p.used);
-            memcpy(p.data[idx], msg, 8 + static_cast<size_t>(size));
-            p.len[idx] = 8 + static_cast<uint32_t>(size);
-            p.used |= 1u << idx;
-            p.order[p.count++] = static_cast<uint8_t>(idx);
-            wake(p.arrived);
-            return E_OK;
+    return with_shared([&](Shared *s) -> ER {
+        for (;;) {
+            int t = target_slot(s, pid);
+            if (t < 0)
+                return E_NOEXS;
+            Proc &p = s->procs[t];
+            if (p.count < kQueueDepth) {
+                int idx = __builtin_ctz(~p.used);
+                memcpy(p.data[idx], msg, 8 + static_cast<size_t>(size));
+                p.len[idx] = 8 + static_cast<uint32_t>(size);
+                p.used |= 1u << idx;
+                p.order[p.count++] = static_cast<uint8_t>(idx);
+                wake(p.arrived);
+                return E_OK;
+            }
+            auto before = [](const timespec &a, const timespec &b) {
+                return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+            };
+            if (tmout == TMO_POL || (tmout > 0 && !before(now_mono(), end)))
+                return E_TMOUT;
+            // Full: look again when a message is taken out, or every 100 ms to see the receiver live.
+            timespec dl = deadline_after(100);
+            if (tmout > 0 && before(end, dl))
+                dl = end;
+            wait_event(p.room, &dl);
         }
-        auto before = [](const timespec &a, const timespec &b) {
-            return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-        };
-        if (tmout == TMO_POL || (tmout > 0 && !before(now_mono(), end)))
-            return E_TMOUT;
-        // Full: look again when a message is taken out, or every 100 ms to see the receiver live.
-        timespec dl = deadline_after(100);
-        if (tmout > 0 && before(end, dl))
-            dl = end;
-        wait_event(p.room, &dl);
-    }
+    });
 }
 
 } // namespace qovtkse
@@ -496,35 +544,28 @@ extern "C" ER tkse_rcv_msg(W t_mask, void *msg, W msgsz, W opt)
 {
     if (!msg || msgsz < 8 || (t_mask & MM_ALL) == 0)
         return E_PAR;
-    Shared *s = shared();
-    if (!s)
-        return E_NOMEM;
-    Lock lk(s);
-    int me = self_slot(s);
-    if (me < 0)
-        return E_NOMEM;
-    if (s->alias < 0 || s->alias == me || !owner_alive(s, s->alias, s->alias_gen)) {
-        s->alias = me;
-        s->alias_gen = s->procs[me].gen;
-    }
-    Proc &p = s->procs[me];
-    for (;;) {
-        for (uint32_t k = 0; k < p.count; k++) {
-            int idx = p.order[k];
-            int32_t type = rd32(p.data[idx]);
-            if (!type_in(t_mask, type))
-                continue;
-            uint32_t len = p.len[idx];
-            bool cut = len > static_cast<uint32_t>(msgsz);
-            memcpy(msg, p.data[idx], cut ? static_cast<size_t>(msgsz) : len);
-            unqueue(p, k);
-            wake(p.room);
-            return cut ? (type | kRcvTruncated) : type;
+    return with_self([&](Shared *s, int me) -> ER {
+        if (s->alias < 0 || s->alias == me || !owner_alive(s, s->alias, s->alias_gen))
+            take_id2(s, me, service_program());
+        Proc &p = s->procs[me];
+        for (;;) {
+            for (uint32_t k = 0; k < p.count; k++) {
+                int idx = p.order[k];
+                int32_t type = rd32(p.data[idx]);
+                if (!type_in(t_mask, type))
+                    continue;
+                uint32_t len = p.len[idx];
+                bool cut = len > static_cast<uint32_t>(msgsz);
+                memcpy(msg, p.data[idx], cut ? static_cast<size_t>(msgsz) : len);
+                unqueue(p, k);
+                wake(p.room);
+                return cut ? (type | kRcvTruncated) : type;
+            }
+            wait_event(p.arrived, nullptr);
+            if (p.pid != getpid()) // slot taken from us (cannot happen while we live)
+                return E_NOEXS;
         }
-        wait_event(p.arrived, nullptr);
-        if (p.pid != getpid()) // slot taken from us (cannot happen while we live)
-            return E_NOEXS;
-    }
+    });
 }
 
 // Drops, from the caller's mailbox, the queued messages whose type is in T_MASK that arrived no
@@ -533,40 +574,28 @@ extern "C" ER tkse_rcv_msg(W t_mask, void *msg, W msgsz, W opt)
 // Returns the number of messages dropped.
 extern "C" ER tkse_clr_msg(W t_mask, W last_mask)
 {
-    Shared *s = shared();
-    if (!s)
-        return E_NOMEM;
-    Lock lk(s);
-    int me = self_slot(s);
-    if (me < 0)
-        return E_NOMEM;
-    Proc &p = s->procs[me];
-    int last = -1;
-    for (uint32_t k = 0; k < p.count; k++)
-        if (type_in(last_mask, rd32(p.data[p.order[k]])))
-            last = static_cast<int>(k);
-    ER dropped = 0;
-    for (int k = last; k >= 0; k--) {
-        if (type_in(t_mask, rd32(p.data[p.order[k]]))) {
-            unqueue(p, static_cast<uint32_t>(k));
-            dropped++;
+    return with_self([&](Shared *s, int me) -> ER {
+        Proc &p = s->procs[me];
+        int last = -1;
+        for (uint32_t k = 0; k < p.count; k++)
+            if (type_in(last_mask, rd32(p.data[p.order[k]])))
+                last = static_cast<int>(k);
+        ER dropped = 0;
+        for (int k = last; k >= 0; k--) {
+            if (type_in(t_mask, rd32(p.data[p.order[k]]))) {
+                unqueue(p, static_cast<uint32_t>(k));
+                dropped++;
+            }
         }
-    }
-    if (dropped)
-        wake(p.room);
-    return dropped;
+        if (dropped)
+            wake(p.room);
+        return dropped;
+    });
 }
 
 extern "C" W tkse_get_pid(void)
 {
-    Shared *s = shared();
-    if (!s)
-        return E_NOMEM;
-    Lock lk(s);
-    int me = self_slot(s);
-    if (me < 0)
-        return E_NOMEM;
-    return s->alias == me ? kServiceId : static_cast<W>(getpid());
+    return with_self([](Shared *s, int me) -> ER { return s->alias == me ? kServiceId : static_cast<W>(getpid()); });
 }
 
 // ---- event flags -----------------------------------------------------------------------------
@@ -576,34 +605,29 @@ extern "C" W tkse_get_pid(void)
 
 extern "C" ER tkse_cre_flg(UW iflgptn, W opt)
 {
-    Shared *s = shared();
-    if (!s)
-        return E_NOMEM;
-    Lock lk(s);
-    int me = self_slot(s);
-    if (me < 0)
-        return E_NOMEM;
-    Flag *f = nullptr;
-    for (auto &x : s->flags)
-        if (!x.used) {
-            f = &x;
-            break;
-        }
-    if (!f)
+    return with_self([&](Shared *s, int me) -> ER {
+        Flag *f = nullptr;
         for (auto &x : s->flags)
-            if (!owner_alive(s, x.owner, x.owner_gen)) {
-                wake(x.ev);
+            if (!x.used) {
                 f = &x;
                 break;
             }
-    if (!f)
-        return E_NOMEM;
-    next_gen(*f);
-    f->used = 1;
-    f->ptn = iflgptn;
-    f->owner = me;
-    f->owner_gen = s->procs[me].gen;
-    return flag_id(s, *f);
+        if (!f)
+            for (auto &x : s->flags)
+                if (!owner_alive(s, x.owner, x.owner_gen)) {
+                    wake(x.ev);
+                    f = &x;
+                    break;
+                }
+        if (!f)
+            return E_NOMEM;
+        next_gen(*f);
+        f->used = 1;
+        f->ptn = iflgptn;
+        f->owner = me;
+        f->owner_gen = s->procs[me].gen;
+        return flag_id(s, *f);
+    });
 }
 
 // Runs OP on the existing flag FLGID under the lock.
@@ -612,15 +636,13 @@ static ER with_flag(W flgid, Op &&op)
 {
     if (flgid <= 0)
         return E_ID;
-    Shared *s = shared();
-    if (!s)
-        return E_NOMEM;
-    Lock lk(s);
-    Flag *f = find_flag(s, flgid);
-    if (!f)
-        return E_NOEXS;
-    op(*f);
-    return E_OK;
+    return with_shared([&](Shared *s) -> ER {
+        Flag *f = find_flag(s, flgid);
+        if (!f)
+            return E_NOEXS;
+        op(*f);
+        return E_OK;
+    });
 }
 
 extern "C" ER tkse_del_flg(W flgid)
@@ -656,30 +678,28 @@ extern "C" ER tkse_wai_flg(W flgid, UW waiptn, W wfmode, UW *p_flgptn, TMO tmout
         return E_ID;
     if (waiptn == 0 || (wfmode & ~(TWF_ORW | TWF_CLR)) != 0 || tmout < TMO_FEVR)
         return E_PAR;
-    Shared *s = shared();
-    if (!s)
-        return E_NOMEM;
     timespec dl{};
     if (tmout > 0)
         dl = deadline_after(tmout);
-    Lock lk(s);
-    for (;;) {
-        Flag *f = find_flag(s, flgid);
-        if (!f)
-            return E_NOEXS;
-        bool ok = (wfmode & TWF_ORW) ? (f->ptn & waiptn) != 0 : (f->ptn & waiptn) == waiptn;
-        if (ok) {
-            if (p_flgptn)
-                *p_flgptn = f->ptn;
-            if (wfmode & TWF_CLR)
-                f->ptn = 0;
-            return E_OK;
+    return with_shared([&](Shared *s) -> ER {
+        for (;;) {
+            Flag *f = find_flag(s, flgid);
+            if (!f)
+                return E_NOEXS;
+            bool ok = (wfmode & TWF_ORW) ? (f->ptn & waiptn) != 0 : (f->ptn & waiptn) == waiptn;
+            if (ok) {
+                if (p_flgptn)
+                    *p_flgptn = f->ptn;
+                if (wfmode & TWF_CLR)
+                    f->ptn = 0;
+                return E_OK;
+            }
+            if (tmout == TMO_POL)
+                return E_TMOUT;
+            if (!wait_event(f->ev, tmout == TMO_FEVR ? nullptr : &dl))
+                return E_TMOUT;
         }
-        if (tmout == TMO_POL)
-            return E_TMOUT;
-        if (!wait_event(f->ev, tmout == TMO_FEVR ? nullptr : &dl))
-            return E_TMOUT;
-    }
+    });
 }
 
 // ---- global names ----------------------------------------------------------------------------
@@ -694,43 +714,34 @@ extern "C" ER tkse_cre_nam(const TC *name, W data, UW opt)
     int len = name_len(name);
     if (len < 0)
         return E_PAR;
-    Shared *s = shared();
-    if (!s)
-        return E_NOMEM;
-    Lock lk(s);
-    int me = self_slot(s);
-    if (me < 0)
-        return E_NOMEM;
-    if (find_name(s, name, len))
-        return E_OBJ;
-    Name *free_entry = nullptr;
-    for (auto &n : s->names)
-        if (!n.used) {
-            free_entry = &n;
-            break;
-        }
-    if (!free_entry)
+    return with_self([&](Shared *s, int me) -> ER {
+        if (find_name(s, name, len))
+            return E_OBJ;
+        Name *free_entry = nullptr;
         for (auto &n : s->names)
-            if ((n.opt & kNamTiedToCreator) && !owner_alive(s, n.owner, n.owner_gen)) {
+            if (!n.used) {
                 free_entry = &n;
                 break;
             }
-    if (!free_entry)
-        return E_NOMEM;
-    Name &n = *free_entry;
-    n.used = 1;
-    n.value = data;
-    n.opt = opt;
-    n.owner = me;
-    n.owner_gen = s->procs[me].gen;
-    n.len = static_cast<uint32_t>(len);
-    memcpy(n.text, name, len * sizeof(TC));
-    n.text[len] = 0;
-    if (is_service_name(name, len)) {
-        s->alias = me;
-        s->alias_gen = s->procs[me].gen;
-    }
-    return E_OK;
+        if (!free_entry)
+            for (auto &n : s->names)
+                if ((n.opt & kNamTiedToCreator) && !owner_alive(s, n.owner, n.owner_gen)) {
+                    free_entry = &n;
+                    break;
+                }
+        if (!free_entry)
+            return E_NOMEM;
+        Name &n = *free_entry;
+        n.used = 1;
+        n.value = data;
+        n.opt = opt;
+        n.owner = me;
+        n.owner_gen = s->procs[me].gen;
+        n.len = static_cast<uint32_t>(len);
+        memcpy(n.text, name, len * sizeof(TC));
+        n.text[len] = 0;
+        return E_OK;
+    });
 }
 
 extern "C" ER tkse_get_nam(const TC *name, W *data)
@@ -738,15 +749,13 @@ extern "C" ER tkse_get_nam(const TC *name, W *data)
     int len = name_len(name);
     if (len < 0 || !data)
         return E_PAR;
-    Shared *s = shared();
-    if (!s)
-        return E_NOMEM;
-    Lock lk(s);
-    Name *n = find_name(s, name, len);
-    if (!n)
-        return E_NOEXS;
-    *data = n->value;
-    return E_OK;
+    return with_shared([&](Shared *s) -> ER {
+        Name *n = find_name(s, name, len);
+        if (!n)
+            return E_NOEXS;
+        *data = n->value;
+        return E_OK;
+    });
 }
 
 // Any process may delete a name.
@@ -755,15 +764,13 @@ extern "C" ER tkse_del_nam(const TC *name)
     int len = name_len(name);
     if (len < 0)
         return E_PAR;
-    Shared *s = shared();
-    if (!s)
-        return E_NOMEM;
-    Lock lk(s);
-    Name *n = find_name(s, name, len);
-    if (!n)
-        return E_NOEXS;
-    n->used = 0;
-    return E_OK;
+    return with_shared([&](Shared *s) -> ER {
+        Name *n = find_name(s, name, len);
+        if (!n)
+            return E_NOEXS;
+        n->used = 0;
+        return E_OK;
+    });
 }
 
 // ---- task delay ------------------------------------------------------------------------------
@@ -810,20 +817,8 @@ BlockHdr *hdr_at(uint8_t *p) { return reinterpret_cast<BlockHdr *>(p); }
 // Lock held. The used block whose payload starts at P, nullptr if P is not one.
 BlockHdr *find_used(uint8_t *p)
 {
-    uint8_t *lo = heap_lo(), *hi = heap_hi();
-    for (uint8_t *b = lo; b < hi;) {
-        BlockHdr *h = hdr_at(b);
-        if (h->size < kAlign || h->size > static_cast<size_t>(hi - b)) {
-            fprintf(stderr, "qov: TKSE: Smalloc heap damaged at %p\n", static_cast<void *>(b));
-            return nullptr;
-        }
-        if (b + sizeof(BlockHdr) == p)
-            return h->tag == kUsedTag ? h : nullptr;
-        if (b >= p)
-            return nullptr;
-        b += h->size;
-    }
-    return nullptr;
+    BlockHdr *h = walk_heap([p](uint8_t *b, BlockHdr *) { return b + sizeof(BlockHdr) >= p; });
+    return h && reinterpret_cast<uint8_t *>(h) + sizeof(BlockHdr) == p && h->tag == kUsedTag ? h : nullptr;
 }
 
 } // namespace
@@ -837,32 +832,30 @@ extern "C" void *Smalloc(size_t size)
         return nullptr;
     size_t need = (size + sizeof(BlockHdr) + kAlign - 1) & ~(kAlign - 1);
     Lock lk(s);
-    uint8_t *lo = heap_lo(), *hi = heap_hi();
-    for (uint8_t *b = lo; b < hi;) {
-        BlockHdr *h = hdr_at(b);
-        if (h->size < kAlign || h->size > static_cast<size_t>(hi - b)) {
-            fprintf(stderr, "qov: TKSE: Smalloc heap damaged at %p\n", static_cast<void *>(b));
-            return nullptr;
-        }
-        if (h->tag == kFreeTag && h->size >= need) {
-            if (h->size - need >= 2 * kAlign) {
-                BlockHdr *rest = hdr_at(b + need);
-                rest->size = static_cast<uint32_t>(h->size - need);
-                rest->prev_size = static_cast<uint32_t>(need);
-                rest->tag = kFreeTag;
-                rest->pid = 0;
-                uint8_t *after = b + h->size;
-                if (after < hi)
-                    hdr_at(after)->prev_size = rest->size;
-                h->size = static_cast<uint32_t>(need);
-            }
-            h->tag = kUsedTag;
-            h->pid = getpid();
-            return b + sizeof(BlockHdr);
-        }
-        b += h->size;
+    BlockHdr *h = walk_heap([need](uint8_t *, BlockHdr *h) { return h->tag == kFreeTag && h->size >= need; });
+    if (!h)
+        return nullptr;
+    auto *b = reinterpret_cast<uint8_t *>(h);
+    bool split = h->size - need >= 2 * kAlign;
+    // The block and the header of the free rest get their backing store before they are written.
+    if (!qovhost::reserve_pages(b, need + (split ? sizeof(BlockHdr) : 0))) {
+        fprintf(stderr, "qov: TKSE: Smalloc(%zu): cannot back the block: %s\n", size, qovhost::reserve_error(errno));
+        return nullptr;
     }
-    return nullptr;
+    if (split) {
+        BlockHdr *rest = hdr_at(b + need);
+        rest->size = static_cast<uint32_t>(h->size - need);
+        rest->prev_size = static_cast<uint32_t>(need);
+        rest->tag = kFreeTag;
+        rest->pid = 0;
+        uint8_t *after = b + h->size;
+        if (after < heap_hi())
+            hdr_at(after)->prev_size = rest->size;
+        h->size = static_cast<uint32_t>(need);
+    }
+    h->tag = kUsedTag;
+    h->pid = getpid();
+    return b + sizeof(BlockHdr);
 }
 
 // A pointer that is not a block from Smalloc is ignored, with a line on stderr.
@@ -913,14 +906,9 @@ extern "C" int tkse_chk_addr(uintptr_t addr, size_t size, size_t align)
     if (addr < lo || addr >= hi || size > hi - addr)
         return 0;
     Lock lk(s);
-    for (uintptr_t b = lo; b < hi;) {
-        BlockHdr *h = hdr_at(reinterpret_cast<uint8_t *>(b));
-        if (h->size < kAlign || h->size > hi - b)
-            return 0;
-        uintptr_t end = b + h->size;
-        if (addr < end)
-            return h->tag == kUsedTag && addr >= b + sizeof(BlockHdr) && addr + size <= end;
-        b = end;
-    }
-    return 0;
+    BlockHdr *h = walk_heap([addr](uint8_t *b, BlockHdr *h) { return addr < reinterpret_cast<uintptr_t>(b) + h->size; });
+    if (!h)
+        return 0;
+    auto b = reinterpret_cast<uintptr_t>(h);
+    return h->tag == kUsedTag && addr >= b + sizeof(BlockHdr) && addr + size <= b + h->size;
 }

@@ -19,10 +19,10 @@ constexpr int kNames = 128;
 // Longest global name, in TRON-code characters (without the terminating zero).
 constexpr int kNameMax = 255;
 
-// Fixed message id of the service: the process that registers the service's global name, or
-// while none lives that has, the first living receiver of the instance.
+// Fixed message id of the service: the service program (linked with qov_plat_service) from its
+// first call on, or while none lives, the first living receiver of the instance.
 constexpr int32_t kServiceId = 2;
-// The service's global name (the invocation name it registers).
+// The global name the service registers when started as "qovplay" (its invocation name).
 constexpr char kServiceName[] = "qovplay";
 
 // Bit or-ed into the type that tkse_rcv_msg returns when the message was longer than the

@@ -16,6 +16,7 @@
 #include "h264_au.h"
 #include "h264_sps.h"
 #include "host.h"
+#include "parts.h"
 
 #include <vpu/mxc_vpu.h>
 #include <vpu/vpu_lib.h>
@@ -870,12 +871,8 @@ private:
     }
 };
 
-const bool registered = (register_device("/dev/mxc_vpu", [](const char *) -> Device * { return new VpuDevice; }), true);
+const DeviceEntry kDevices[] = {{"/dev/mxc_vpu", [](const char *) -> Device * { return new VpuDevice; }}};
 
 } // namespace
 
-// Keeps the device's registration in programs that link the part as an ordinary archive.
-extern "C" int qov_plat_vpu_registered(void)
-{
-    return registered ? 1 : 0;
-}
+const PlatformPart qovhost::parts::vpu{kDevices, {}};

@@ -527,9 +527,9 @@ TEST_F(Tkse, GlobalNames)
 
 // ---- shared heap -----------------------------------------------------------------------------
 
-// Id 2 belongs to the service: the process that registers the service's name takes it from a
-// receiver that took it while the service was down; another name does not.
-TEST_F(Tkse, ServiceNameTakesId2)
+// Id 2 goes with the service program, not with a name: a process of another program that
+// registers the service's name (or any other) leaves id 2 with the receiver that holds it.
+TEST_F(Tkse, NamesDoNotTakeId2)
 {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -552,41 +552,28 @@ TEST_F(Tkse, ServiceNameTakesId2)
 
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
-    pid_t svc = spawn_child([ready] {
+    pid_t named = spawn_child([ready] {
+        W ids[2] = {};
         auto other = tc("not-the-service");
         EXPECT_EQ(tkse_cre_nam(other.data(), getpid(), 0x01000006), E_OK);
-        W before = tkse_get_pid();
+        ids[0] = tkse_get_pid();
         auto name = tc(qovtkse::kServiceName);
         EXPECT_EQ(tkse_cre_nam(name.data(), getpid(), 0x01000006), E_OK);
-        W after = tkse_get_pid();
-        W ids[3] = {before, after, 0};
-        EXPECT_EQ(write(ready[1], ids, 2 * sizeof(W)), static_cast<ssize_t>(2 * sizeof(W)));
-        Msg r{};
-        ids[2] = tkse_rcv_msg(MM_ALL, &r, sizeof r, 0);
-        EXPECT_EQ(write(ready[1], &ids[2], sizeof(W)), static_cast<ssize_t>(sizeof(W)));
+        ids[1] = tkse_get_pid();
+        EXPECT_EQ(write(ready[1], ids, sizeof ids), static_cast<ssize_t>(sizeof ids));
         return 0;
     });
     W ids[2] = {};
     ASSERT_EQ(read(ready[0], ids, sizeof ids), static_cast<ssize_t>(sizeof ids));
-    EXPECT_EQ(ids[0], svc) << "another name does not take id 2";
-    EXPECT_EQ(ids[1], 2);
+    EXPECT_EQ(ids[0], named);
+    EXPECT_EQ(ids[1], named) << "the service's name took id 2";
+    EXPECT_EQ(reap(named), 0);
     Msg m8 = make_msg(8, 0);
     ASSERT_EQ(tkse_snd_msg(2, &m8, 0), E_OK);
-    pollfd pf{ready[0], POLLIN, 0};
-    W got = 0;
-    ASSERT_EQ(poll(&pf, 1, 5000), 1) << "the message to id 2 did not reach the service";
-    ASSERT_EQ(read(ready[0], &got, sizeof got), static_cast<ssize_t>(sizeof got));
-    EXPECT_EQ(got, 8);
-    EXPECT_EQ(reap(svc), 0);
-    // The foreign receiver kept its own id and got nothing more; with the service gone it may
-    // hold id 2 again.
-    ASSERT_EQ(tkse_snd_msg(foreign, &m7, 0), E_OK);
     ASSERT_EQ(read(fds[0], report, sizeof report), static_cast<ssize_t>(sizeof report));
-    EXPECT_EQ(report[0], 7);
-    EXPECT_EQ(report[1], foreign);
-    ASSERT_EQ(tkse_snd_msg(foreign, &m7, 0), E_OK);
-    ASSERT_EQ(read(fds[0], report, sizeof report), static_cast<ssize_t>(sizeof report));
+    EXPECT_EQ(report[0], 8);
     EXPECT_EQ(report[1], 2);
+    EXPECT_EQ(tkse_snd_msg(foreign, &m7, 0), E_OK);
     for (int fd : {fds[0], fds[1], ready[0], ready[1]})
         close(fd);
 }

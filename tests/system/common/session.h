@@ -104,12 +104,13 @@ public:
 
     const std::string &dir() const { return dir_; }
     const std::string &ns() const { return ns_; }
+    pid_t service_pid() const { return pid_; }
     std::string capture_path() const { return dir_ + "/sound.wav"; }
     std::string reqlog_path() const { return dir_ + "/requests.log"; }
     std::string log() const { return slurp(dir_ + "/qovplay.out"); }
 
-    // Starts the service and waits until it answers a message (up to 10 s).
-    bool start()
+    // Starts the service (invocation name ARGV0) and waits until it answers a message (up to 10 s).
+    bool start(const std::string &argv0 = "qovplay")
     {
         std::string prog = std::string(QOV_BIN_DIR) + "/qovplay";
         std::vector<std::string> env = child_env(service_env_);
@@ -124,7 +125,7 @@ public:
             if (!std::freopen(out.c_str(), "w", stdout))
                 _exit(126);
             dup2(1, 2);
-            exec(prog, {"qovplay"}, env);
+            exec(prog, {argv0}, env);
         }
         if (pid_ < 0)
             return false;

@@ -115,9 +115,12 @@ TEST(SystemRecovery, QovmsgTimeOutBoundsTheSend)
     EXPECT_TRUE(plays_next_file(s));
 }
 
-// A receiver that took id 2 while the service was down gives it up to the service: loop mode's
-// restart commands reach the service, which plays the file again.
-TEST(SystemRecovery, LoopRestartReachesTheServiceNotAnEarlierReceiver)
+// A receiver that took id 2 while the service was down gives it up to the service, whatever name
+// the service was started under: loop mode's restart commands reach the service, which plays the
+// file again.
+class LoopRestart : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(LoopRestart, ReachesTheServiceNotAnEarlierReceiver)
 {
     Session s("id2");
     std::string clip = s.dir() + "/short.mp4";
@@ -134,7 +137,7 @@ TEST(SystemRecovery, LoopRestartReachesTheServiceNotAnEarlierReceiver)
             sleep_s(0.05);
     }
     ASSERT_TRUE(there);
-    ASSERT_TRUE(s.start()) << s.log();
+    ASSERT_TRUE(s.start(GetParam())) << s.log();
     ASSERT_TRUE(s.cmd({"--file", clip, "SetVideoFile"}));
     ASSERT_TRUE(s.cmd({"SetDisplayArea", "0", "0", "640", "480", "0", "0"}));
     ASSERT_TRUE(s.cmd({"Play", "1"}));
@@ -146,9 +149,15 @@ TEST(SystemRecovery, LoopRestartReachesTheServiceNotAnEarlierReceiver)
     receiver.join(); // killed at its limit
     EXPECT_NE(received.out.find("id=2\n"), std::string::npos) << received.out;
     EXPECT_NE(received.out.find("type=7 command=0\n"), std::string::npos) << received.out;
-    // (Nop may reach it: the session's first calls go to id 2 until the service has its name.)
+    // (Nop may reach it: the session's first calls go to id 2 before the service has made its first call.)
     for (const char *restart : {"type=25 command=9\n", "type=25 command=1\n", "type=25 command=2\n"})
         EXPECT_EQ(received.out.find(restart), std::string::npos) << "restart commands went to the receiver:\n"
                                                                  << received.out;
     EXPECT_TRUE(s.alive());
 }
+
+// Under another name the service registers that name: qovmsg finds no "qovplay" and sends to id 2.
+INSTANTIATE_TEST_SUITE_P(SystemRecovery, LoopRestart, ::testing::Values("qovplay", "/opt/bin/player"),
+                         [](const ::testing::TestParamInfo<const char *> &i) {
+                             return std::string(i.index == 0 ? "AsQovplay" : "UnderAnotherName");
+                         });
