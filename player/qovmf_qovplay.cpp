@@ -11,19 +11,24 @@
 #include <cstdio>
 #include <cstring>
 
+#include "mxc/mxc_display.h"
 #include "tk/tkse.h"
 #include "video/mfw_gst_isink_output.h"
 
 namespace {
 
 constexpr int64_t kNsPerSec = 1000000000LL;
-constexpr unsigned long kIpuTerminate = 0x490008;
+
+constexpr uint32_t setting_bit(int setting) { return 1u << setting; }
+// Both settings: the file and the display area.
+constexpr uint32_t kAllSettings =
+    setting_bit(QOVMF_SETTING_FILE_PATH) | setting_bit(QOVMF_SETTING_DISPLAY_AREA);
 
 // Initial image: everything zero but both settings marked changed.
 qovmf_player make_initial_image()
 {
     qovmf_player p{};
-    p.dirty = 3;
+    p.dirty = kAllSettings;
     return p;
 }
 
@@ -48,16 +53,59 @@ void set_int_property(GstElement *element, const char *name, int value)
         g_object_set(element, name, value, NULL);
 }
 
-// Next-state table; 0x80 marks the entries that need the readiness check.
-constexpr uint8_t R = 0x80;
-constexpr uint8_t kTable[6][12] = {
-    /* UNINIT */ {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-    /* STOP   */ {0, 1, 2 | R, 2 | R, 1, 0, 0, 5, 1, 1 | R, 0, 1 | R},
-    /* PLAY   */ {0, 0, 0, 0, 1, 3 | R, 4 | R, 0, 0, 2 | R, 2 | R, 2 | R},
-    /* PAUSE  */ {0, 0, 2 | R, 2 | R, 1, 3 | R, 4 | R, 0, 0, 3 | R, 3 | R, 3 | R},
-    /* FAST   */ {0, 0, 2 | R, 0, 1, 3 | R, 4 | R, 0, 0, 4 | R, 4 | R, 4 | R},
-    /* TERM   */ {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+// Next-state table: the requests each status accepts and the status each leads to; every other
+// pair of status and request is refused. READY marks the entries that need the readiness check.
+struct Transition {
+    uint8_t status;
+    uint8_t request;
+    uint8_t next;
+    bool ready;
 };
+constexpr bool READY = true;
+constexpr Transition kTable[] = {
+    {QOVMF_STATUS_UNINIT, QOVMF_REQ_INIT, QOVMF_STATUS_STOP, false},
+
+    {QOVMF_STATUS_STOP, QOVMF_REQ_SET_FILE, QOVMF_STATUS_STOP, false},
+    {QOVMF_STATUS_STOP, QOVMF_REQ_PLAY, QOVMF_STATUS_PLAY, READY},
+    {QOVMF_STATUS_STOP, QOVMF_REQ_PLAY_AT, QOVMF_STATUS_PLAY, READY},
+    {QOVMF_STATUS_STOP, QOVMF_REQ_STOP, QOVMF_STATUS_STOP, false},
+    {QOVMF_STATUS_STOP, QOVMF_REQ_TERMINATE, QOVMF_STATUS_TERMINATED, false},
+    {QOVMF_STATUS_STOP, QOVMF_REQ_SET_AREA, QOVMF_STATUS_STOP, false},
+    {QOVMF_STATUS_STOP, QOVMF_REQ_GET_AREA, QOVMF_STATUS_STOP, READY},
+    {QOVMF_STATUS_STOP, QOVMF_REQ_GET_TOTAL_TIME, QOVMF_STATUS_STOP, READY},
+
+    {QOVMF_STATUS_PLAY, QOVMF_REQ_STOP, QOVMF_STATUS_STOP, false},
+    {QOVMF_STATUS_PLAY, QOVMF_REQ_PAUSE, QOVMF_STATUS_PAUSE, READY},
+    {QOVMF_STATUS_PLAY, QOVMF_REQ_FAST, QOVMF_STATUS_FAST, READY},
+    {QOVMF_STATUS_PLAY, QOVMF_REQ_GET_AREA, QOVMF_STATUS_PLAY, READY},
+    {QOVMF_STATUS_PLAY, QOVMF_REQ_GET_TIME, QOVMF_STATUS_PLAY, READY},
+    {QOVMF_STATUS_PLAY, QOVMF_REQ_GET_TOTAL_TIME, QOVMF_STATUS_PLAY, READY},
+
+    {QOVMF_STATUS_PAUSE, QOVMF_REQ_PLAY, QOVMF_STATUS_PLAY, READY},
+    {QOVMF_STATUS_PAUSE, QOVMF_REQ_PLAY_AT, QOVMF_STATUS_PLAY, READY},
+    {QOVMF_STATUS_PAUSE, QOVMF_REQ_STOP, QOVMF_STATUS_STOP, false},
+    {QOVMF_STATUS_PAUSE, QOVMF_REQ_PAUSE, QOVMF_STATUS_PAUSE, READY},
+    {QOVMF_STATUS_PAUSE, QOVMF_REQ_FAST, QOVMF_STATUS_FAST, READY},
+    {QOVMF_STATUS_PAUSE, QOVMF_REQ_GET_AREA, QOVMF_STATUS_PAUSE, READY},
+    {QOVMF_STATUS_PAUSE, QOVMF_REQ_GET_TIME, QOVMF_STATUS_PAUSE, READY},
+    {QOVMF_STATUS_PAUSE, QOVMF_REQ_GET_TOTAL_TIME, QOVMF_STATUS_PAUSE, READY},
+
+    {QOVMF_STATUS_FAST, QOVMF_REQ_PLAY, QOVMF_STATUS_PLAY, READY},
+    {QOVMF_STATUS_FAST, QOVMF_REQ_STOP, QOVMF_STATUS_STOP, false},
+    {QOVMF_STATUS_FAST, QOVMF_REQ_PAUSE, QOVMF_STATUS_PAUSE, READY},
+    {QOVMF_STATUS_FAST, QOVMF_REQ_FAST, QOVMF_STATUS_FAST, READY},
+    {QOVMF_STATUS_FAST, QOVMF_REQ_GET_AREA, QOVMF_STATUS_FAST, READY},
+    {QOVMF_STATUS_FAST, QOVMF_REQ_GET_TIME, QOVMF_STATUS_FAST, READY},
+    {QOVMF_STATUS_FAST, QOVMF_REQ_GET_TOTAL_TIME, QOVMF_STATUS_FAST, READY},
+};
+
+const Transition *find_transition(uint8_t status, int request)
+{
+    for (const Transition &t : kTable)
+        if (t.status == status && t.request == request)
+            return &t;
+    return nullptr;
+}
 
 // Calls QOVMF_Stop after a failed play, pause or fast request (the lock is already released).
 int stop_on_failure(int result)
@@ -88,25 +136,24 @@ qovmf_display_area *g_rect = nullptr;
 
 void qovmf_set_qovplay_dirty(qovmf_player *player, int bit)
 {
-    player->dirty |= 1u << bit;
-    player->complete &= ~(1u << bit);
+    player->dirty |= setting_bit(bit);
+    player->complete &= ~setting_bit(bit);
 }
 
 void qovmf_set_qovplay_complete(qovmf_player *player, int bit)
 {
-    player->complete |= 1u << bit;
+    player->complete |= setting_bit(bit);
 }
 
 uint8_t qovmf_get_next_qovplay_status(qovmf_player *player, int request)
 {
-    if (player->status > QOVMF_STATUS_TERMINATED || request < 0 || request > QOVMF_REQ_GET_TOTAL_TIME)
+    const Transition *t = find_transition(player->status, request);
+    if (!t)
         return 0;
-    uint8_t entry = kTable[player->status][request];
-    uint8_t next = entry & 0x7f;
-    if (next == 0 || !(entry & R))
-        return next;
+    if (!t->ready)
+        return t->next;
 
-    if (!(player->complete & 1u) || !(player->complete & 2u))
+    if ((player->complete & kAllSettings) != kAllSettings)
         return 0;
     if (player->dirty != 0) {
         if (!qovmf_clean_gst_obj(player, &player->gst_obj))
@@ -115,7 +162,7 @@ uint8_t qovmf_get_next_qovplay_status(qovmf_player *player, int request)
             return 0;
         player->dirty = 0;
     }
-    return next;
+    return t->next;
 }
 
 void qovmf_autostop(qovmf_player *player)
@@ -214,7 +261,7 @@ extern "C" int QOVMF_Terminate(void)
         player->status = QOVMF_STATUS_STOP;
     int fd = open("/dev/mxc_ipu", O_RDWR);
     if (fd >= 0) {
-        (void)ioctl(fd, kIpuTerminate, 0);
+        (void)ioctl(fd, MXC_IPU_REQ_TERMINATE, 0);
         close(fd);
     }
     unlock(player);
@@ -475,7 +522,7 @@ extern "C" void QOVMF_GetPlayerStatus(uint8_t *state, int32_t *missing)
 {
     qovmf_player *player = &g_qovmf_player;
     lock(player);
-    *missing = (int32_t)(3u & ~player->complete);
+    *missing = (int32_t)(kAllSettings & ~player->complete);
     *state = player->pending_end != QOVMF_END_NONE ? (uint8_t)QOVMF_STATUS_STOP : player->status;
     unlock(player);
 }

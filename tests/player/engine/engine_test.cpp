@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 #include <atomic>
@@ -85,14 +84,19 @@ protected:
 
 // ---- next-state table ------------------------------------------------------------------------
 
-// Rows: status 0..5; columns: request 0..11; '-' refused, '*' needs the readiness check.
-const char *const kTable[6] = {
-    "1  -  -  -  -  -  -  -  -  -  -  -",
-    "-  1  2* 2* 1  -  -  5  1  1* -  1*",
-    "-  -  -  -  1  3* 4* -  -  2* 2* 2*",
-    "-  -  2* 2* 1  3* 4* -  -  3* 3* 3*",
-    "-  -  2* -  1  3* 4* -  -  4* 4* 4*",
-    "-  -  -  -  -  -  -  -  -  -  -  -",
+// Rows: status 0..5; columns: request 0..11. The next status, 0 for a refusal; R marks the
+// entries that need the readiness check.
+constexpr int R = 0x100;
+constexpr int STOP = QOVMF_STATUS_STOP, PLAY = QOVMF_STATUS_PLAY, PAUSE = QOVMF_STATUS_PAUSE,
+              FAST = QOVMF_STATUS_FAST, TERMINATED = QOVMF_STATUS_TERMINATED;
+constexpr int kNextState[6][12] = {
+    //            INIT  FILE  PLAY    AT      STOP  PAUSE    FAST    TERM        AREA  GET_AREA  TIME     TOTAL
+    /* UNINIT */ {STOP, 0,    0,      0,      0,    0,       0,      0,          0,    0,        0,       0},
+    /* STOP   */ {0,    STOP, PLAY|R, PLAY|R, STOP, 0,       0,      TERMINATED, STOP, STOP|R,   0,       STOP|R},
+    /* PLAY   */ {0,    0,    0,      0,      STOP, PAUSE|R, FAST|R, 0,          0,    PLAY|R,   PLAY|R,  PLAY|R},
+    /* PAUSE  */ {0,    0,    PLAY|R, PLAY|R, STOP, PAUSE|R, FAST|R, 0,          0,    PAUSE|R,  PAUSE|R, PAUSE|R},
+    /* FAST   */ {0,    0,    PLAY|R, 0,      STOP, PAUSE|R, FAST|R, 0,          0,    FAST|R,   FAST|R,  FAST|R},
+    /* TERM   */ {0,    0,    0,      0,      0,    0,       0,      0,          0,    0,        0,       0},
 };
 
 TEST_F(PlayerEngine, NextStateTableWithAndWithoutSettings)
@@ -101,14 +105,10 @@ TEST_F(PlayerEngine, NextStateTableWithAndWithoutSettings)
     pthread_mutex_lock(&p->lock);
     for (uint32_t complete : {3u, 2u, 1u, 0u}) {
         for (int st = 0; st < 6; st++) {
-            std::istringstream row(kTable[st]);
             for (int req = 0; req < 12; req++) {
-                std::string cell;
-                row >> cell;
-                int expect = cell[0] == '-' ? 0 : cell[0] - '0';
-                bool ready = cell.size() > 1;
-                if (ready && complete != 3)
-                    expect = 0;
+                const int cell = kNextState[st][req];
+                const bool ready = cell & R;
+                const int expect = ready && complete != 3 ? 0 : cell & ~R;
                 p->status = (uint8_t)st;
                 p->complete = complete;
                 p->dirty = 0;
