@@ -268,23 +268,40 @@ extern "C" int QOVMF_Terminate(void)
     return QOVMF_OK;
 }
 
-extern "C" int QOVMF_SetVideoFile(const char *path)
+// The frame of the operations that consult the table: under the engine lock, a pending end is
+// consumed and the table asked for REQUEST; WORK runs only when the request is allowed, and the
+// state the table gave is stored only when WORK gives QOVMF_OK. WORK may release the engine lock
+// inside (state waits, rate changes); it is held again when WORK returns.
+template <typename Work>
+static int qovmf_run_request(int request, Work work)
 {
     qovmf_player *player = &g_qovmf_player;
     lock(player);
-    qovmf_autostop(player);
-    int result;
-    uint8_t next = qovmf_get_next_qovplay_status(player, QOVMF_REQ_SET_FILE);
-    if (next == 0) {
-        result = QOVMF_ERR_STATE;
-    } else if (!qovmf_change_qovplay_video_file(player, path)) {
-        result = QOVMF_ERR_PARAM;
-    } else {
-        player->status = next;
-        result = QOVMF_OK;
+    qovmf_autostop(player);   // may release the engine lock inside
+    int result = QOVMF_ERR_STATE;
+    uint8_t next = qovmf_get_next_qovplay_status(player, request);
+    if (next != 0) {
+        result = work(player);
+        if (result == QOVMF_OK)
+            player->status = next;
     }
     unlock(player);
     return result;
+}
+
+// Unmutes, switches the display on and plays, from SECONDS unless it is -1.
+static int qovmf_start_playing(qovmf_player *player, int32_t seconds)
+{
+    qovmf_gst_notify_audio_mute(&player->gst_obj, 0);
+    qovmf_gst_notify_set_display_mode(&player->gst_obj, 1);
+    return qovmf_request_play(player, seconds) ? QOVMF_OK : QOVMF_ERR_FAILED;
+}
+
+extern "C" int QOVMF_SetVideoFile(const char *path)
+{
+    return qovmf_run_request(QOVMF_REQ_SET_FILE, [path](qovmf_player *player) -> int {
+        return qovmf_change_qovplay_video_file(player, path) ? QOVMF_OK : QOVMF_ERR_PARAM;
+    });
 }
 
 extern "C" int QOVMF_Stop(void)
@@ -322,102 +339,52 @@ extern "C" int QOVMF_Stop(void)
 
 extern "C" int QOVMF_Play(void)
 {
-    qovmf_player *player = &g_qovmf_player;
-    lock(player);
-    qovmf_autostop(player);
-    int result = QOVMF_OK;
-    uint8_t next = qovmf_get_next_qovplay_status(player, QOVMF_REQ_PLAY);
-    if (next == 0) {
-        result = QOVMF_ERR_STATE;
-    } else if (player->status == QOVMF_STATUS_FAST && !qovmf_set_playback_rate(player, 1)) {
-        result = QOVMF_ERR_FAILED;
-    } else {
-        qovmf_gst_notify_audio_mute(&player->gst_obj, 0);
-        qovmf_gst_notify_set_display_mode(&player->gst_obj, 1);
-        if (!qovmf_request_play(player, -1)) {
-            result = QOVMF_ERR_FAILED;
-        } else {
-            player->status = next;
-        }
-    }
-    unlock(player);
-    return stop_on_failure(result);
+    return stop_on_failure(qovmf_run_request(QOVMF_REQ_PLAY, [](qovmf_player *player) -> int {
+        // Back to normal speed first; releases the engine lock inside.
+        if (player->status == QOVMF_STATUS_FAST && !qovmf_set_playback_rate(player, 1))
+            return QOVMF_ERR_FAILED;
+        return qovmf_start_playing(player, -1);
+    }));
 }
 
 extern "C" int QOVMF_PlayAt(int32_t seconds)
 {
-    qovmf_player *player = &g_qovmf_player;
-    lock(player);
-    qovmf_autostop(player);
-    int result = QOVMF_OK;
-    uint8_t next = qovmf_get_next_qovplay_status(player, QOVMF_REQ_PLAY_AT);
-    if (next == 0) {
-        result = QOVMF_ERR_STATE;
-    } else if (seconds < 0 || (int64_t)seconds * kNsPerSec >= player->duration) {
-        result = QOVMF_ERR_PARAM;
-    } else {
-        qovmf_gst_notify_audio_mute(&player->gst_obj, 0);
-        qovmf_gst_notify_set_display_mode(&player->gst_obj, 1);
-        if (!qovmf_request_play(player, seconds))
-            result = QOVMF_ERR_FAILED;
-        else
-            player->status = next;
-    }
-    unlock(player);
-    return stop_on_failure(result);
+    return stop_on_failure(qovmf_run_request(QOVMF_REQ_PLAY_AT, [seconds](qovmf_player *player) -> int {
+        if (seconds < 0 || (int64_t)seconds * kNsPerSec >= player->duration)
+            return QOVMF_ERR_PARAM;
+        return qovmf_start_playing(player, seconds);
+    }));
 }
 
 extern "C" int QOVMF_Pause(void)
 {
-    qovmf_player *player = &g_qovmf_player;
-    lock(player);
-    qovmf_autostop(player);
-    int result = QOVMF_OK;
-    uint8_t next = qovmf_get_next_qovplay_status(player, QOVMF_REQ_PAUSE);
-    if (next == 0) {
-        result = QOVMF_ERR_STATE;
-    } else if (player->status == QOVMF_STATUS_PAUSE) {
-        result = QOVMF_OK;
-    } else {
+    return stop_on_failure(qovmf_run_request(QOVMF_REQ_PAUSE, [](qovmf_player *player) -> int {
+        if (player->status == QOVMF_STATUS_PAUSE)
+            return QOVMF_OK;
         qovmf_gst_notify_audio_mute(&player->gst_obj, 1);
+        // Back to normal speed first; releases the engine lock inside.
         if (player->status == QOVMF_STATUS_FAST && !qovmf_set_playback_rate(player, 1))
-            result = QOVMF_ERR_FAILED;
-        else if (!qovmf_request_pause(player))
-            result = QOVMF_ERR_FAILED;
-        else
-            player->status = next;
-    }
-    unlock(player);
-    return stop_on_failure(result);
+            return QOVMF_ERR_FAILED;
+        return qovmf_request_pause(player) ? QOVMF_OK : QOVMF_ERR_FAILED;
+    }));
 }
 
+// Fast forward or rewind at RATE, which must be one of FORWARD's rates; a rate outside them is
+// refused before the table is asked.
 static int qovmf_fast(int32_t rate, bool forward)
 {
-    qovmf_player *player = &g_qovmf_player;
-    lock(player);
-    int result = QOVMF_OK;
     bool valid = forward ? (rate == 2 || rate == 4 || rate == 8) : (rate == -2 || rate == -4 || rate == -8);
-    if (!valid) {
-        result = QOVMF_ERR_PARAM;
-    } else {
-        qovmf_autostop(player);
-        uint8_t next = qovmf_get_next_qovplay_status(player, QOVMF_REQ_FAST);
-        if (next == 0) {
-            result = QOVMF_ERR_STATE;
-        } else if (player->status == QOVMF_STATUS_FAST && player->rate == rate) {
-            result = QOVMF_OK;
-        } else {
-            qovmf_gst_notify_audio_mute(&player->gst_obj, 1);
-            if (!qovmf_set_playback_rate(player, rate))
-                result = QOVMF_ERR_FAILED;
-            else if (!qovmf_request_play(player, -1))
-                result = QOVMF_ERR_FAILED;
-            else
-                player->status = next;
-        }
-    }
-    unlock(player);
-    return stop_on_failure(result);
+    if (!valid)
+        return stop_on_failure(QOVMF_ERR_PARAM);
+    return stop_on_failure(qovmf_run_request(QOVMF_REQ_FAST, [rate](qovmf_player *player) -> int {
+        if (player->status == QOVMF_STATUS_FAST && player->rate == rate)
+            return QOVMF_OK;
+        qovmf_gst_notify_audio_mute(&player->gst_obj, 1);
+        // Ends a running trick play and starts the new one; releases the engine lock inside.
+        if (!qovmf_set_playback_rate(player, rate) || !qovmf_request_play(player, -1))
+            return QOVMF_ERR_FAILED;
+        return QOVMF_OK;
+    }));
 }
 
 extern "C" int QOVMF_FastRewind(int32_t rate) { return qovmf_fast(rate, false); }
@@ -426,96 +393,53 @@ extern "C" int QOVMF_FastFoward(int32_t rate) { return qovmf_fast(rate, true); }
 extern "C" int QOVMF_SetDisplayArea(int32_t x, int32_t y, int32_t width, int32_t height, int32_t rotate,
                                     int32_t auto_fit)
 {
-    qovmf_player *player = &g_qovmf_player;
-    lock(player);
-    qovmf_autostop(player);
-    int result;
-    uint8_t next = qovmf_get_next_qovplay_status(player, QOVMF_REQ_SET_AREA);
-    // Sums in 64 bits: the arguments are outside input.
-    bool valid = width >= 64 && width <= 1280 && height >= 8 && height <= 800 && x >= 0 && x <= 1280 &&
-                 y >= 0 && y <= 800 && (int64_t)x + width <= 1280 && (int64_t)y + height <= 800 &&
-                 (auto_fit == 0 || auto_fit == 1) &&
-                 (rotate == 0 || rotate == 90 || rotate == 180 || rotate == 270);
-    if (next == 0) {
-        result = QOVMF_ERR_STATE;
-    } else if (!valid) {
-        result = QOVMF_ERR_PARAM;
-    } else {
+    return qovmf_run_request(QOVMF_REQ_SET_AREA, [=](qovmf_player *player) -> int {
+        // Sums in 64 bits: the arguments are outside input.
+        bool valid = width >= 64 && width <= 1280 && height >= 8 && height <= 800 && x >= 0 && x <= 1280 &&
+                     y >= 0 && y <= 800 && (int64_t)x + width <= 1280 && (int64_t)y + height <= 800 &&
+                     (auto_fit == 0 || auto_fit == 1) &&
+                     (rotate == 0 || rotate == 90 || rotate == 180 || rotate == 270);
+        if (!valid)
+            return QOVMF_ERR_PARAM;
         qovmf_set_qovplay_dirty(player, QOVMF_SETTING_DISPLAY_AREA);
         player->area.rotate = rotate;
         player->area.rect = qovmf_rect{x, y, width, height};
         player->area.auto_fit = auto_fit;
         qovmf_set_qovplay_complete(player, QOVMF_SETTING_DISPLAY_AREA);
-        player->status = next;
-        result = QOVMF_OK;
-    }
-    unlock(player);
-    return result;
+        return QOVMF_OK;
+    });
 }
 
 extern "C" int QOVMF_GetResizedArea(qovmf_rect *rect)
 {
-    qovmf_player *player = &g_qovmf_player;
-    lock(player);
-    qovmf_autostop(player);
-    int result;
-    uint8_t next = qovmf_get_next_qovplay_status(player, QOVMF_REQ_GET_AREA);
-    if (next == 0) {
-        result = QOVMF_ERR_STATE;
-    } else {
+    return qovmf_run_request(QOVMF_REQ_GET_AREA, [rect](qovmf_player *player) -> int {
         *rect = player->resized;
-        player->status = next;
-        result = QOVMF_OK;
-    }
-    unlock(player);
-    return result;
+        return QOVMF_OK;
+    });
 }
 
 extern "C" int QOVMF_GetCurrentPlayTime(int32_t *seconds)
 {
-    qovmf_player *player = &g_qovmf_player;
-    lock(player);
-    qovmf_autostop(player);
-    int result;
-    uint8_t next = qovmf_get_next_qovplay_status(player, QOVMF_REQ_GET_TIME);
-    if (next == 0) {
-        result = QOVMF_ERR_STATE;
-    } else {
+    return qovmf_run_request(QOVMF_REQ_GET_TIME, [seconds](qovmf_player *player) -> int {
+        // Up to 11 queries, 50 ms after each failed one, with the lock held throughout.
         int64_t position = 0;
-        bool answered = false;
-        for (int i = 0; i < 11 && !answered; i++) {
-            answered = qovmf_get_current_playtime(player, &position);
-            if (!answered)
-                tkse_dly_tsk(50);
+        for (int i = 0; i < 11; i++) {
+            if (qovmf_get_current_playtime(player, &position)) {
+                *seconds = (int32_t)(position / kNsPerSec);
+                return QOVMF_OK;
+            }
+            tkse_dly_tsk(50);
         }
-        if (!answered) {
-            result = QOVMF_ERR_FAILED;
-        } else {
-            *seconds = (int32_t)(position / kNsPerSec);
-            player->status = next;
-            result = QOVMF_OK;
-        }
-    }
-    unlock(player);
-    return result;
+        return QOVMF_ERR_FAILED;
+    });
 }
 
 extern "C" int QOVMF_GetTotalPlayTime(int32_t *seconds)
 {
-    qovmf_player *player = &g_qovmf_player;
-    lock(player);
-    qovmf_autostop(player);
-    int result;
-    uint8_t next = qovmf_get_next_qovplay_status(player, QOVMF_REQ_GET_TOTAL_TIME);
-    if (next == 0) {
-        result = QOVMF_ERR_STATE;
-    } else {
+    return qovmf_run_request(QOVMF_REQ_GET_TOTAL_TIME, [seconds](qovmf_player *player) -> int {
         *seconds = (int32_t)(player->duration / kNsPerSec);
-        player->status = next;
-        result = QOVMF_OK;
-    }
-    unlock(player);
-    return result;
+        return QOVMF_OK;
+    });
 }
 
 extern "C" void QOVMF_GetPlayerStatus(uint8_t *state, int32_t *missing)

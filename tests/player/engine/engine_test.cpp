@@ -1,4 +1,4 @@
-// Engine without a pipeline: the next-state table, the setting bits, the operations' refusals,
+// Engine without a media pipeline: the next-state table, the setting bits, the operations' refusals,
 // the media-file check and the video fitting.
 #include <filesystem>
 #include <fcntl.h>
@@ -258,6 +258,58 @@ TEST_F(PlayerEngine, RefusalsAndBadArguments)
     // Nothing to rebuild and no pipeline: the play itself fails.
     EXPECT_EQ(QOVMF_Play(), QOVMF_ERR_FAILED);
     EXPECT_EQ(p->status, QOVMF_STATUS_STOP);
+}
+
+// A pipeline whose every state change but the one to NULL fails.
+GstElement *refusing_pipeline()
+{
+    static GType type = [] {
+        GTypeInfo info{};
+        info.class_size = sizeof(GstElementClass);
+        info.instance_size = sizeof(GstElement);
+        info.class_init = [](gpointer klass, gpointer) {
+            GST_ELEMENT_CLASS(klass)->change_state = [](GstElement *, GstStateChange change) {
+                return GST_STATE_TRANSITION_NEXT(change) == GST_STATE_NULL ? GST_STATE_CHANGE_SUCCESS
+                                                                           : GST_STATE_CHANGE_FAILURE;
+            };
+        };
+        return g_type_register_static(GST_TYPE_ELEMENT, "QovEngineTestRefusing", &info, GTypeFlags(0));
+    }();
+    GstElement *pipeline = gst_pipeline_new("refusing");
+    gst_bin_add(GST_BIN(pipeline), GST_ELEMENT(g_object_new(type, nullptr)));
+    return pipeline;
+}
+
+// A failed request stores no state; when the stop after it fails as well (the pipeline does not
+// reach READY), the engine stays in the state it was in before the request.
+TEST_F(PlayerEngine, FailedRequestWhoseStopFailsKeepsTheState)
+{
+    struct Case {
+        const char *what;
+        uint8_t from;
+        int (*op)();
+    };
+    const Case cases[] = {
+        {"play while paused", QOVMF_STATUS_PAUSE, [] { return QOVMF_Play(); }},
+        {"play-at while paused", QOVMF_STATUS_PAUSE, [] { return QOVMF_PlayAt(1); }},
+        {"pause while playing", QOVMF_STATUS_PLAY, [] { return QOVMF_Pause(); }},
+        {"fast forward while playing", QOVMF_STATUS_PLAY, [] { return QOVMF_FastFoward(2); }},
+        {"rewind while paused", QOVMF_STATUS_PAUSE, [] { return QOVMF_FastRewind(-4); }},
+    };
+    qovmf_player *p = &g_qovmf_player;
+    for (const Case &c : cases) {
+        reset_engine();
+        pthread_mutex_lock(&p->lock);
+        p->gst_obj.pipeline = refusing_pipeline();
+        p->status = c.from;
+        p->complete = 3;
+        p->dirty = 0;
+        p->duration = 10 * GST_SECOND;
+        pthread_mutex_unlock(&p->lock);
+        EXPECT_EQ(c.op(), QOVMF_ERR_FAILED) << c.what;
+        EXPECT_EQ(p->status, c.from) << c.what;
+    }
+    reset_engine();
 }
 
 TEST_F(PlayerEngine, DisplayAreaValidation)
