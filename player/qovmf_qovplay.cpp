@@ -556,16 +556,98 @@ void qovmf_gst_obj_unref_elements(qovmf_gst_obj *gst_obj)
     gst_obj->pipeline = nullptr;
 }
 
-int qovmf_clean_gst_obj(qovmf_player *player, qovmf_gst_obj *gst_obj)
+// Removes the bus watch, if any, and releases the elements.
+static void qovmf_release_gst_obj(qovmf_gst_obj *gst_obj)
 {
-    if (gst_obj->pipeline && !qovmf_wait_request_complete(player, GST_STATE_NULL, gst_obj->pipeline))
-        return 0;
     if (gst_obj->bus_watch_id) {
         g_source_remove(gst_obj->bus_watch_id);
         gst_obj->bus_watch_id = 0;
     }
     qovmf_gst_obj_unref_elements(gst_obj);
+}
+
+int qovmf_clean_gst_obj(qovmf_player *player, qovmf_gst_obj *gst_obj)
+{
+    // The wait releases the engine lock inside.
+    if (gst_obj->pipeline && !qovmf_wait_request_complete(player, GST_STATE_NULL, gst_obj->pipeline))
+        return 0;
+    qovmf_release_gst_obj(gst_obj);
     return 1;
+}
+
+// The floating reference is sunk so that a failed build can release each element alike.
+static GstElement *qovmf_make_element(const char *factory, const char *name)
+{
+    GstElement *el = gst_element_factory_make(factory, name);
+    return el ? GST_ELEMENT(gst_object_ref_sink(el)) : nullptr;
+}
+
+// Makes the pipeline and the elements of the media's branches into their slots; false when any
+// of them is missing.
+static bool qovmf_make_elements(qovmf_gst_obj *gst_obj, bool video)
+{
+    gst_obj->pipeline = qovmf_make_element("pipeline", "qovplayer");
+    gst_obj->file_source = qovmf_make_element("filesrc", "file-source");
+    gst_obj->qt_demuxer = qovmf_make_element("qtdemux", "qt-demuxer");
+    gst_obj->audio_queue = qovmf_make_element("queue", "audio_queue");
+    gst_obj->aac_decoder = qovmf_make_element("faad", "aac-decoder");
+    gst_obj->audioconvert = qovmf_make_element("audioconvert", "audioconvert");
+    gst_obj->audio_output = qovmf_make_element("qovsndsink", "audio-output");
+    gst_obj->audio_volume = qovmf_make_element("volume", "audio-volume");
+    if (!gst_obj->pipeline || !gst_obj->file_source || !gst_obj->qt_demuxer || !gst_obj->audio_queue ||
+        !gst_obj->aac_decoder || !gst_obj->audioconvert || !gst_obj->audio_output || !gst_obj->audio_volume)
+        return false;
+    if (!video)
+        return true;
+    gst_obj->video_queue = qovmf_make_element("queue", "video_queue");
+    gst_obj->vpu_decoder = qovmf_make_element("vpudec", "vpu-decoder");
+    gst_obj->video_output = qovmf_make_element("mfw_isink", "video-output");
+    return gst_obj->video_queue && gst_obj->vpu_decoder && gst_obj->video_output;
+}
+
+// Adds the elements to the pipeline and links the fixed parts; the demuxer's pads are linked
+// when it adds them (on_pad_added).
+static bool qovmf_add_and_link(qovmf_gst_obj *gst_obj, bool video)
+{
+    GstBin *bin = GST_BIN(gst_obj->pipeline);
+    GstElement *members[] = {gst_obj->file_source, gst_obj->qt_demuxer, gst_obj->audio_queue,
+                             gst_obj->aac_decoder, gst_obj->audioconvert, gst_obj->audio_volume,
+                             gst_obj->audio_output, gst_obj->video_queue, gst_obj->vpu_decoder,
+                             gst_obj->video_output};
+    for (GstElement *el : members) {
+        if (el) {
+            gst_bin_add(bin, el);
+            gst_object_unref(el);   // the bin holds it now; the slot keeps a borrowed pointer
+        }
+    }
+    return gst_element_link(gst_obj->file_source, gst_obj->qt_demuxer) &&
+           gst_element_link_many(gst_obj->audio_queue, gst_obj->aac_decoder, gst_obj->audioconvert,
+                                 gst_obj->audio_volume, gst_obj->audio_output, NULL) &&
+           (!video || gst_element_link_many(gst_obj->video_queue, gst_obj->vpu_decoder,
+                                            gst_obj->video_output, NULL));
+}
+
+static bool qovmf_add_bus_watch(qovmf_player *player, qovmf_gst_obj *gst_obj)
+{
+    GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(gst_obj->pipeline));
+    if (!bus)
+        return false;
+    gst_obj->bus_watch_id = gst_bus_add_watch(bus, bus_call, player);
+    gst_object_unref(bus);
+    return true;
+}
+
+// To PAUSED (the demuxer adds its pads meanwhile), the duration read, back to READY. The waits
+// release the engine lock inside.
+static bool qovmf_preroll(qovmf_player *player, qovmf_gst_obj *gst_obj)
+{
+    if (!qovmf_wait_request_complete(player, GST_STATE_PAUSED, gst_obj->pipeline))
+        return false;
+    gint64 duration = 0;
+    if (!gst_element_query_duration(gst_obj->pipeline, GST_FORMAT_TIME, &duration))
+        return false;
+    player->duration = duration;
+    return qovmf_wait_request_complete(player, GST_STATE_READY, gst_obj->pipeline);
 }
 
 int qovmf_make_gst_obj(qovmf_player *player, qovmf_gst_obj *gst_obj)
@@ -577,82 +659,21 @@ int qovmf_make_gst_obj(qovmf_player *player, qovmf_gst_obj *gst_obj)
     if (!qov_is_regular_file(player->file_path))
         return 0;
     qovmf_unplayable.store(nullptr);
-    bool video = player->media == QOVMF_MEDIA_VIDEO;
+    const bool video = player->media == QOVMF_MEDIA_VIDEO;
 
-    // Floating references are sunk so that a failed build can release each element alike.
-    auto make = [](const char *factory, const char *name) {
-        GstElement *el = gst_element_factory_make(factory, name);
-        return el ? GST_ELEMENT(gst_object_ref_sink(el)) : nullptr;
-    };
-    gst_obj->pipeline = make("pipeline", "qovplayer");
-    gst_obj->file_source = make("filesrc", "file-source");
-    gst_obj->qt_demuxer = make("qtdemux", "qt-demuxer");
-    gst_obj->audio_queue = make("queue", "audio_queue");
-    gst_obj->aac_decoder = make("faad", "aac-decoder");
-    gst_obj->audioconvert = make("audioconvert", "audioconvert");
-    gst_obj->audio_output = make("qovsndsink", "audio-output");
-    gst_obj->audio_volume = make("volume", "audio-volume");
-    bool ok = gst_obj->pipeline && gst_obj->file_source && gst_obj->qt_demuxer && gst_obj->audio_queue &&
-              gst_obj->aac_decoder && gst_obj->audioconvert && gst_obj->audio_output && gst_obj->audio_volume;
-    if (ok && video) {
-        gst_obj->video_queue = make("queue", "video_queue");
-        gst_obj->vpu_decoder = make("vpudec", "vpu-decoder");
-        gst_obj->video_output = make("mfw_isink", "video-output");
-        ok = gst_obj->video_queue && gst_obj->vpu_decoder && gst_obj->video_output;
-    }
-
-    if (ok) {
-        GstBin *bin = GST_BIN(gst_obj->pipeline);
-        GstElement *members[] = {gst_obj->file_source, gst_obj->qt_demuxer, gst_obj->audio_queue,
-                                 gst_obj->aac_decoder, gst_obj->audioconvert, gst_obj->audio_volume,
-                                 gst_obj->audio_output, gst_obj->video_queue, gst_obj->vpu_decoder,
-                                 gst_obj->video_output};
-        for (GstElement *el : members) {
-            if (el) {
-                gst_bin_add(bin, el);
-                gst_object_unref(el);   // the bin holds it now; the slot keeps a borrowed pointer
-            }
-        }
-        ok = gst_element_link(gst_obj->file_source, gst_obj->qt_demuxer) &&
-             gst_element_link_many(gst_obj->audio_queue, gst_obj->aac_decoder, gst_obj->audioconvert,
-                                   gst_obj->audio_volume, gst_obj->audio_output, NULL) &&
-             (!video || gst_element_link_many(gst_obj->video_queue, gst_obj->vpu_decoder,
-                                              gst_obj->video_output, NULL));
-    }
-
-    if (ok) {
-        GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(gst_obj->pipeline));
-        if (!bus) {
-            ok = false;
-        } else {
-            gst_obj->bus_watch_id = gst_bus_add_watch(bus, bus_call, player);
-            gst_object_unref(bus);
-        }
-    }
-
-    if (ok) {
+    if (qovmf_make_elements(gst_obj, video) && qovmf_add_and_link(gst_obj, video) &&
+        qovmf_add_bus_watch(player, gst_obj)) {
         g_object_set(gst_obj->file_source, "location", player->file_path, NULL);
         if (video)
             g_object_set(gst_obj->video_queue, "leaky", 2, NULL);
         g_signal_connect(gst_obj->qt_demuxer, "pad-added", G_CALLBACK(on_pad_added), player);
         g_signal_connect(gst_obj->qt_demuxer, "no-more-pads", G_CALLBACK(on_no_more_pads), player);
         qovmf_gst_notify_audio_mute(gst_obj, 1);
-
-        gint64 duration = 0;
-        if (qovmf_wait_request_complete(player, GST_STATE_PAUSED, gst_obj->pipeline) &&
-            gst_element_query_duration(gst_obj->pipeline, GST_FORMAT_TIME, &duration) &&
-            (player->duration = duration, true) &&
-            qovmf_wait_request_complete(player, GST_STATE_READY, gst_obj->pipeline))
+        if (qovmf_preroll(player, gst_obj))
             return 1;
         (void)qovmf_wait_request_complete(player, GST_STATE_NULL, gst_obj->pipeline);
-        ok = false;
     }
-
-    if (gst_obj->bus_watch_id) {
-        g_source_remove(gst_obj->bus_watch_id);
-        gst_obj->bus_watch_id = 0;
-    }
-    qovmf_gst_obj_unref_elements(gst_obj);
+    qovmf_release_gst_obj(gst_obj);
     return 0;
 }
 
