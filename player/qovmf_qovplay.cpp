@@ -156,6 +156,7 @@ uint8_t qovmf_get_next_qovplay_status(qovmf_player *player, int request)
     if ((player->complete & kAllSettings) != kAllSettings)
         return 0;
     if (player->dirty != 0) {
+        // The release and the build release the engine lock inside.
         if (!qovmf_clean_gst_obj(player, &player->gst_obj))
             return 0;
         if (!qovmf_make_gst_obj(player, &player->gst_obj))
@@ -165,6 +166,7 @@ uint8_t qovmf_get_next_qovplay_status(qovmf_player *player, int request)
     return t->next;
 }
 
+// The rate changes and the stop release the engine lock inside.
 void qovmf_autostop(qovmf_player *player)
 {
     if (player->pending_end == QOVMF_END_ERROR) {
@@ -255,7 +257,7 @@ extern "C" int QOVMF_Terminate(void)
     lock(player);
     // No state may outlive its pipeline: trick play ends, and an engine that was playing, paused or
     // fast is stopped once the pipeline is gone. The settings and a pending end stay as they are.
-    (void)qovmf_set_playback_rate(player, 0);
+    (void)qovmf_set_playback_rate(player, 0);   // releases the lock inside, as does the release
     if (qovmf_clean_gst_obj(player, &player->gst_obj) && player->status >= QOVMF_STATUS_PLAY &&
         player->status <= QOVMF_STATUS_FAST)
         player->status = QOVMF_STATUS_STOP;
@@ -277,9 +279,9 @@ static int qovmf_run_request(int request, Work work)
 {
     qovmf_player *player = &g_qovmf_player;
     lock(player);
-    qovmf_autostop(player);   // may release the engine lock inside
+    qovmf_autostop(player);   // releases the lock inside
     int result = QOVMF_ERR_STATE;
-    uint8_t next = qovmf_get_next_qovplay_status(player, request);
+    uint8_t next = qovmf_get_next_qovplay_status(player, request);   // a rebuild releases it too
     if (next != 0) {
         result = work(player);
         if (result == QOVMF_OK)
@@ -294,7 +296,7 @@ static int qovmf_start_playing(qovmf_player *player, int32_t seconds)
 {
     qovmf_gst_notify_audio_mute(&player->gst_obj, 0);
     qovmf_gst_notify_set_display_mode(&player->gst_obj, 1);
-    return qovmf_request_play(player, seconds) ? QOVMF_OK : QOVMF_ERR_FAILED;
+    return qovmf_request_play(player, seconds) ? QOVMF_OK : QOVMF_ERR_FAILED;   // releases the lock inside
 }
 
 extern "C" int QOVMF_SetVideoFile(const char *path)
@@ -318,8 +320,9 @@ extern "C" int QOVMF_Stop(void)
         unlock(player);
         return QOVMF_OK;
     } else {
+        // Both release the lock inside. Without a pipeline there is nothing to bring to READY:
+        // the engine is stopped.
         qovmf_set_playback_rate(player, 0);
-        // Without a pipeline there is nothing to bring to READY: the engine is stopped.
         if (player->gst_obj.pipeline && !qovmf_request_stop(player)) {
             result = QOVMF_ERR_FAILED;
         } else {
@@ -340,7 +343,7 @@ extern "C" int QOVMF_Stop(void)
 extern "C" int QOVMF_Play(void)
 {
     return stop_on_failure(qovmf_run_request(QOVMF_REQ_PLAY, [](qovmf_player *player) -> int {
-        // Back to normal speed first; releases the engine lock inside.
+        // Back to normal speed first; releases the lock inside.
         if (player->status == QOVMF_STATUS_FAST && !qovmf_set_playback_rate(player, 1))
             return QOVMF_ERR_FAILED;
         return qovmf_start_playing(player, -1);
@@ -362,10 +365,10 @@ extern "C" int QOVMF_Pause(void)
         if (player->status == QOVMF_STATUS_PAUSE)
             return QOVMF_OK;
         qovmf_gst_notify_audio_mute(&player->gst_obj, 1);
-        // Back to normal speed first; releases the engine lock inside.
+        // Back to normal speed first; releases the lock inside.
         if (player->status == QOVMF_STATUS_FAST && !qovmf_set_playback_rate(player, 1))
             return QOVMF_ERR_FAILED;
-        return qovmf_request_pause(player) ? QOVMF_OK : QOVMF_ERR_FAILED;
+        return qovmf_request_pause(player) ? QOVMF_OK : QOVMF_ERR_FAILED;   // releases the lock inside
     }));
 }
 
@@ -380,7 +383,7 @@ static int qovmf_fast(int32_t rate, bool forward)
         if (player->status == QOVMF_STATUS_FAST && player->rate == rate)
             return QOVMF_OK;
         qovmf_gst_notify_audio_mute(&player->gst_obj, 1);
-        // Ends a running trick play and starts the new one; releases the engine lock inside.
+        // Ends a running trick play and starts the new one; both release the lock inside.
         if (!qovmf_set_playback_rate(player, rate) || !qovmf_request_play(player, -1))
             return QOVMF_ERR_FAILED;
         return QOVMF_OK;
@@ -486,6 +489,7 @@ int qovmf_wait_request_complete(qovmf_player *player, GstState state, GstElement
         int64_t elapsed_ms = (wall_clock_ns() - start) / 1000000;
         if ((uint32_t)elapsed_ms > 30000)
             return 0;
+        // The event handlers may take the lock meanwhile and change the pipeline's state.
         unlock(player);
         tkse_dly_tsk(200);
         lock(player);
@@ -507,6 +511,7 @@ int qovmf_request_play(qovmf_player *player, int32_t seconds)
     if (seconds != -1) {
         if (!qovmf_request_pause(player))
             return 0;
+        // Read after the wait, which released the lock.
         GstElement *pipeline = player->gst_obj.pipeline;
         if (!pipeline || !gst_element_seek_simple(pipeline, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH,
                                                   (int64_t)seconds * kNsPerSec))
@@ -568,7 +573,7 @@ static void qovmf_release_gst_obj(qovmf_gst_obj *gst_obj)
 
 int qovmf_clean_gst_obj(qovmf_player *player, qovmf_gst_obj *gst_obj)
 {
-    // The wait releases the engine lock inside.
+    // The wait releases the lock inside.
     if (gst_obj->pipeline && !qovmf_wait_request_complete(player, GST_STATE_NULL, gst_obj->pipeline))
         return 0;
     qovmf_release_gst_obj(gst_obj);
@@ -671,7 +676,7 @@ int qovmf_make_gst_obj(qovmf_player *player, qovmf_gst_obj *gst_obj)
         qovmf_gst_notify_audio_mute(gst_obj, 1);
         if (qovmf_preroll(player, gst_obj))
             return 1;
-        (void)qovmf_wait_request_complete(player, GST_STATE_NULL, gst_obj->pipeline);
+        (void)qovmf_wait_request_complete(player, GST_STATE_NULL, gst_obj->pipeline);   // releases the lock
     }
     qovmf_release_gst_obj(gst_obj);
     return 0;
@@ -810,6 +815,7 @@ int qovmf_set_playback_rate(qovmf_player *player, int32_t rate)
 {
     if (__atomic_load_n(&qovmf_seek_active, __ATOMIC_SEQ_CST)) {
         __atomic_store_n(&qovmf_seek_active, 0, __ATOMIC_SEQ_CST);
+        // The thread may be finishing a seek or reporting an end, both under the lock.
         unlock(player);
         pthread_join(qovmf_seek_thread, nullptr);
         lock(player);
@@ -825,7 +831,7 @@ int qovmf_set_playback_rate(qovmf_player *player, int32_t rate)
     }
     if (player->pending_end != QOVMF_END_NONE)
         return 0;
-    if (!qovmf_request_pause(player))
+    if (!qovmf_request_pause(player))   // releases the lock inside
         return 0;
     int64_t position = 0;
     if (!qovmf_get_current_playtime(player, &position))
