@@ -7,7 +7,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -122,8 +121,6 @@ int is_init = 0;
 int is_gst_init = 0;
 qovmf_glib_obj g_qovmf_glib_obj = {nullptr, nullptr};
 int qovmf_seek_active = 0;
-// The pipeline whose preroll can never complete, as found on the demuxer's thread.
-static std::atomic<GstElement *> qovmf_unplayable{nullptr};
 pthread_t qovmf_seek_thread;
 qovmf_seek_param seek_param = {0, 0, 0, 0};
 extern "C" {
@@ -484,8 +481,6 @@ int qovmf_wait_request_complete(qovmf_player *player, GstState state, GstElement
             return 0;
         if (current == state)
             return 1;
-        if (state >= GST_STATE_PAUSED && qovmf_unplayable.load() == element)
-            return 0;
         int64_t elapsed_ms = (wall_clock_ns() - start) / 1000000;
         if ((uint32_t)elapsed_ms > 30000)
             return 0;
@@ -663,7 +658,6 @@ int qovmf_make_gst_obj(qovmf_player *player, qovmf_gst_obj *gst_obj)
     // block (a FIFO put in its place) with the engine lock held.
     if (!qov_is_regular_file(player->file_path))
         return 0;
-    qovmf_unplayable.store(nullptr);
     const bool video = player->media == QOVMF_MEDIA_VIDEO;
 
     if (qovmf_make_elements(gst_obj, video) && qovmf_add_and_link(gst_obj, video) &&
@@ -737,6 +731,8 @@ void on_pad_added(GstElement *demuxer, GstPad *pad, gpointer data)
 // never preroll (its sink waits for data that will not come), so the state change to PAUSED is
 // failed now instead of at the time limit: the streams the file offers are not the ones the fixed
 // pipeline plays (video without sound, sound without video in ".mp4", a codec no branch takes).
+// That state change is still pending, since a sink has not prerolled: aborting it wakes the
+// command thread's state poll, which then sees the failure.
 void on_no_more_pads(GstElement *demuxer, gpointer data)
 {
     qovmf_player *player = static_cast<qovmf_player *>(data);
@@ -764,7 +760,6 @@ void on_no_more_pads(GstElement *demuxer, gpointer data)
         return;
     g_printerr("qovmf: %s has no stream for the %s branch: it cannot be played\n", player->file_path,
                missing);
-    qovmf_unplayable.store(GST_ELEMENT(parent));
     gst_element_abort_state(GST_ELEMENT(parent));
     gst_object_unref(parent);
 }
