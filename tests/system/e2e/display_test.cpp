@@ -35,10 +35,11 @@ struct RotationCase {
 };
 
 // Every pixel: black outside RECT, the turned quadrant's colour inside (apart from a band along
-// the quadrant edges, which scaling blurs). Returns a description of the faults, empty if none.
-std::string check_picture(const Picture &pic, const RotationCase &c, int rx, int ry, int rw, int rh)
+// the quadrant edges, which scaling blurs: BAND of the picture's size on either side). Returns a
+// description of the faults, empty if none.
+std::string check_picture(const Picture &pic, const RotationCase &c, int rx, int ry, int rw, int rh,
+                          double band = 0.03)
 {
-    const double band = 0.03;
     size_t stray = 0, wrong = 0;
     std::string first_stray, first_wrong;
     for (uint32_t y = 0; y < pic.height; y++) {
@@ -120,4 +121,46 @@ TEST(SystemDisplay, ClipAtReportedRectangleInEachRotation)
             << "rectangle " << rx << "," << ry << " " << rw << "x" << rh;
     }
     EXPECT_TRUE(s.alive());
+}
+
+// Pictures whose rows are no multiple of 8 bytes (widths of 2, 4 and 6 mod 8, chroma planes of
+// an odd number of rows): the four quadrants in place, not sheared, both when the decoder
+// writes into the sink's frames and when it falls back to frames of its own (the sink's first
+// frame request refused), which the sink draws in place or copies.
+TEST(SystemDisplay, PicturesOfEveryWidthAreDrawnUnsheared)
+{
+    const char *const sizes[] = {"850x480", "852x480", "854x480", "1270x718", "1366x768", "36x22"};
+    struct Way {
+        const char *name;
+        std::vector<std::string> env;
+    };
+    const Way ways[] = {{"sink's frames", {}}, {"decoder's frames", {"QOV_FAULTS=mxc_ipua:nomem:0x490003:2"}}};
+    const RotationCase c{0, 0, 0, 1280, 800, 1};
+    for (const Way &w : ways) {
+        for (const char *size : sizes) {
+            SCOPED_TRACE(std::string(w.name) + ", " + size);
+            Session s("width", w.env);
+            ASSERT_TRUE(s.start()) << s.log();
+            ASSERT_TRUE(s.cmd({"--file", media((std::string("quad-") + size + ".mp4").c_str()), "SetVideoFile"}));
+            ASSERT_TRUE(s.cmd({"SetDisplayArea", "0", "0", "1280", "800", "0", "1"}));
+            ASSERT_TRUE(s.cmd({"Play", "0"}));
+            ASSERT_TRUE(s.wait_status(2, 10)) << s.log();
+            sleep_s(0.5);
+            ASSERT_TRUE(s.cmd({"Pause"}));
+            ASSERT_TRUE(s.wait_status(3, 5));
+            auto area = s.query("GetResizedArea");
+            ASSERT_EQ(area.size(), 4u);
+            auto [png, info] = s.snapshot(1, std::string("fb1-") + size + ".png");
+            ASSERT_FALSE(png.empty()) << "qovfb failed";
+            Picture pic;
+            ASSERT_TRUE(read_png(png, &pic));
+            // Scaling and the shared chroma rows blur two source pixels along each edge.
+            int pw = 0, ph = 0;
+            ASSERT_EQ(sscanf(size, "%dx%d", &pw, &ph), 2);
+            const double band = std::max(0.03, 2.0 / std::min(pw, ph));
+            EXPECT_EQ(check_picture(pic, c, area["x"], area["y"], area["width"], area["height"], band), "");
+            // The fault reached the decoder's probe of the sink's frames, nothing else.
+            EXPECT_EQ(s.log().find("can not create hwbuf") != std::string::npos, !w.env.empty()) << s.log();
+        }
+    }
 }

@@ -7,6 +7,8 @@
 #include "player/qovmf_area.h"
 #include "video/hwbuffer_allocator.h"
 #include "video/mfw_gst_isink.h"
+#include "tests/system/common/colour.h"
+#include "tests/system/common/files.h"
 
 #include <gst/gst.h>
 #include <gtest/gtest.h>
@@ -19,6 +21,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -833,6 +837,67 @@ std::string snapshot(const std::string &name)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Sizes whose rows are no multiple of 8 bytes (widths of 2, 4 and 6 mod 8, chroma planes of an
+// odd number of rows) and a small one.
+const char *const kOddSizes[] = {"850x480", "852x480", "854x480", "1270x718", "1366x768", "36x22"};
+
+std::string quad_clip(const char *size)
+{
+    return std::string(QOV_MEDIA_DIR) + "/quad-" + size + ".mp4";
+}
+
+// The four quadrants (red, lime; blue, yellow) of a picture of PW x PH drawn into W x H at the
+// top left of PIC: the faults, empty when none. Scaling and the shared chroma rows blur two
+// source pixels along each edge.
+std::string check_quadrants(const qovsys::Picture &pic, int w, int h, int pw, int ph)
+{
+    using namespace qovsys;
+    const double band = std::max(0.03, 2.0 / std::min(pw, ph));
+    size_t wrong = 0;
+    std::string first;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const double s = (x + 0.5) / w, t = (y + 0.5) / h;
+            if (std::abs(s - 0.5) < band || std::abs(t - 0.5) < band)
+                continue;
+            const Colour want = t < 0.5 ? (s < 0.5 ? kRed : kLime) : (s < 0.5 ? kBlue : kYellow);
+            const Colour got = classify(pic.at(uint32_t(x), uint32_t(y)));
+            if (got != want && wrong++ == 0)
+                first = "(" + std::to_string(x) + "," + std::to_string(y) + ") " + colour_name(got) + " instead of " +
+                        colour_name(want);
+        }
+    return wrong ? std::to_string(wrong) + " wrong pixels, first " + first : "";
+}
+
+// Every size, the decoder writing into the application's frames and the sink copying into
+// them: every picture shown is one of the application's frames, and the last one is right.
+TEST(Decoder, PicturesOfEveryWidthAreShownFromTheApplicationsFrames)
+{
+    for (bool copy : {false, true}) {
+        for (const char *size : kOddSizes) {
+            SCOPED_TRACE(std::string(copy ? "copy mode, " : "direct, ") + size);
+            int pw = 0, ph = 0;
+            ASSERT_EQ(sscanf(size, "%dx%d", &pw, &ph), 2);
+            App app;
+            {
+                Player p(quad_clip(size), &app, copy);
+                g_object_set(p.out, "axis-left", 0, "axis-top", 0, "disp-width", 640, "disp-height", 360, nullptr);
+                ASSERT_TRUE(p.play_to_end());
+                EXPECT_EQ(p.sink()->copy_mode, copy ? 1 : 0);
+                EXPECT_EQ(app.shown.size(), 50u);
+                for (const void *f : app.shown)
+                    ASSERT_TRUE(app.ours(f));
+                const std::string name = std::string("quad-") + (copy ? "copy-" : "direct-") + size;
+                ASSERT_FALSE(snapshot(name).empty());
+                qovsys::Picture pic;
+                ASSERT_TRUE(qovsys::read_png(ns_dir() + "/" + name + ".png", &pic));
+                EXPECT_EQ(check_quadrants(pic, 640, 360, pw, ph), "");
+            }
+            app.free_memory();
+        }
+    }
+}
+
 TEST(Decoder, TheLastPictureIsTheSameWithAndWithoutExternalFrames)
 {
     struct Way {
@@ -903,6 +968,23 @@ TEST(Example, PlaysIntoItsFramesBothWays)
         EXPECT_LE(shown, 125u);
         EXPECT_GE(distinct, 2u);
         EXPECT_LE(distinct, frames);
+    }
+}
+
+TEST(Example, PlaysEveryWidthIntoItsFramesBothWays)
+{
+    for (const char *mode : {"", "--copy "}) {
+        for (const char *size : kOddSizes) {
+            SCOPED_TRACE(std::string(mode) + size);
+            ExampleRun r = run_example(mode + quad_clip(size));
+            EXPECT_EQ(r.status, 0) << r.out;
+            unsigned frames = 0, shown = 0, distinct = 0;
+            const size_t at = r.out.find("frames=");
+            ASSERT_NE(at, std::string::npos) << r.out;
+            ASSERT_EQ(sscanf(r.out.c_str() + at, "frames=%u shown=%u distinct=%u", &frames, &shown, &distinct), 3);
+            EXPECT_GT(shown, 25u);   // played at its rate: late pictures may be dropped
+            EXPECT_LE(shown, 50u);
+        }
     }
 }
 
