@@ -1231,6 +1231,13 @@ static GstStateChangeReturn mfw_gst_isink_change_state(GstElement *element, GstS
     if (transition == GST_STATE_CHANGE_NULL_TO_READY)
         sink->parsed = 0;
     GstStateChangeReturn ret = GST_ELEMENT_CLASS(mfw_gst_isink_parent_class)->change_state(element, transition);
+    /* The application gave exactly the frames the decoder registers, and the decoder registers
+     * them again when it starts anew from READY: the last buffer gives its frame back, or the
+     * decoder would find one short and take memory of its own. */
+    if (transition == GST_STATE_CHANGE_PAUSED_TO_READY && sink->use_external_buffer && sink->last_buffer) {
+        gst_buffer_unref(sink->last_buffer);
+        sink->last_buffer = NULL;
+    }
     if (transition == GST_STATE_CHANGE_READY_TO_NULL) {
         mfw_gst_isink_close(sink);
         sink->parsed = 0;

@@ -807,6 +807,38 @@ TEST(Decoder, WritesIntoTheFramesAcrossASeekAndARestart)
     app.free_memory();
 }
 
+// As the engine does: preroll (or play a while), back to READY, play. The frames stay the
+// decoder's across the cycle (no new request), and every picture after it is again one of the
+// application's.
+TEST(Decoder, KeepsToTheFramesAcrossAReadyCycle)
+{
+    for (bool played : {false, true}) {
+        SCOPED_TRACE(played ? "played, then READY" : "prerolled, then READY");
+        App app;
+        {
+            Player p(kPortrait, &app, false);
+            g_object_set(p.out, "sync", TRUE, nullptr);
+            ASSERT_TRUE(p.to(played ? GST_STATE_PLAYING : GST_STATE_PAUSED));
+            if (played) {
+                g_usleep(500000);
+                ASSERT_TRUE(p.to(GST_STATE_PAUSED));
+            }
+            ASSERT_TRUE(p.to(GST_STATE_READY));
+            app.shown.clear();
+            ASSERT_TRUE(p.play_to_end());
+            EXPECT_EQ(app.counts.size(), 1u);
+            EXPECT_EQ(app.shown.size(), 125u);
+            size_t foreign = 0;
+            for (const void *f : app.shown)
+                foreign += !app.ours(f);
+            EXPECT_EQ(foreign, 0u);
+            ASSERT_TRUE(p.to(GST_STATE_NULL));
+            EXPECT_EQ(free_list(p.sink()).size(), size_t(app.counts[0]));
+        }
+        app.free_memory();
+    }
+}
+
 TEST(Decoder, UsesItsOwnFramesWhenTheSinkHasTooFew)
 {
     for (int partial : {0, 1}) {
