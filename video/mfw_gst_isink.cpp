@@ -40,6 +40,7 @@ static FbVarScreenInfo fb_var;
 static int32_t fb_var_num = -1;   /* frame buffer that fb_var describes */
 static uint32_t g_fb_area = 0;
 static uint32_t g_fb_size = 0;
+static uint32_t g_fb_drawn = 0;   /* bit n: frame buffer n drawn into since the last close */
 
 struct FbDesc {
     const char *path;
@@ -706,6 +707,12 @@ static gboolean mfw_gst_isink_propose_allocation(GstBaseSink *bsink, GstQuery *q
 
 /* ---- device tables ---------------------------------------------------------------------- */
 
+/* Bytes of a frame buffer's memory: every virtual row. */
+static uint32_t isink_fb_bytes(const FbVarScreenInfo &var)
+{
+    return (var.xres * var.yres_virtual * var.bits_per_pixel) >> 3;
+}
+
 int _fbufopen(const char *path, uint32_t *addr)
 {
     int fd = open(path, O_RDWR);
@@ -725,7 +732,7 @@ int _fbufopen(const char *path, uint32_t *addr)
         close(fd);
         return -1;
     }
-    g_fb_size = (var.xres * var.yres_virtual * var.bits_per_pixel) >> 3;
+    g_fb_size = isink_fb_bytes(var);
     uint32_t a = 0;
     if (ioctl(fd, MXC_FB_REQ_GET_ADDR, &a) < 0) {
         close(fd);
@@ -998,6 +1005,7 @@ GstFlowReturn mfw_gst_isink_show_frame(GstBaseSink *bsink, GstBuffer *buffer)
                         }
                         g_fb_unblank = 1;
                     }
+                    g_fb_drawn |= 1u << fb;
                     task.output_width = fb_var.xres;
                     task.output_height = fb_var.yres;
                     task.output_format = MXC_FMT_BGR3;
@@ -1030,6 +1038,18 @@ void mfw_gst_isink_close(MfwGstISink *sink)
         DrawLock lock;
         if (g_fb_area)
             memset(reinterpret_cast<void *>((uintptr_t)g_fb_area), 0, g_fb_size);
+        /* Every other frame buffer drawn into turns black as well, or a picture drawn before a
+         * switch of frame buffer would stay around the next file's window. */
+        for (int n = 0; n < 4; ++n) {
+            const FbDesc &d = gFBDescs[n];
+            FbVarScreenInfo var;
+            memset(&var, 0, sizeof(var));
+            if (!(g_fb_drawn & (1u << n)) || d.fd <= 0 || d.addr == 0 || d.addr == g_fb_area ||
+                ioctl(d.fd, MXC_FB_REQ_GET_VAR, &var) < 0)
+                continue;
+            memset(reinterpret_cast<void *>((uintptr_t)d.addr), 0, isink_fb_bytes(var));
+        }
+        g_fb_drawn = 0;
         if (g_fb_unblank) {
             if (g_fb_num == 1) {
                 int fd = _get_framebuf_fd(1);

@@ -164,3 +164,38 @@ TEST(SystemDisplay, PicturesOfEveryWidthAreDrawnUnsheared)
         }
     }
 }
+
+// A portrait picture drawn on frame buffer 1, the frames sent to frame buffer 2 for a while
+// (opened last from then on) and back: the next file's window stands on black.
+TEST(SystemDisplay, ANewFilesWindowStandsOnBlack)
+{
+    Session s("window");
+    ASSERT_TRUE(s.start()) << s.log();
+    ASSERT_TRUE(s.cmd({"--file", media("portrait.mp4"), "SetVideoFile"}));
+    ASSERT_TRUE(s.cmd({"SetDisplayArea", "0", "0", "1280", "800", "0", "1"}));
+    ASSERT_TRUE(s.cmd({"Play", "0"}));
+    ASSERT_TRUE(s.wait_status(2, 10)) << s.log();
+    sleep_s(0.5);
+    ASSERT_TRUE(s.cmd({"SetFrameBuffer", "2"}));
+    sleep_s(0.4);
+    ASSERT_TRUE(s.cmd({"SetFrameBuffer", "1"}));
+    sleep_s(0.4);
+    ASSERT_TRUE(s.cmd({"Stop"}));
+    ASSERT_TRUE(s.cmd({"--file", media("quad-1366x768.mp4"), "SetVideoFile"}));
+    ASSERT_TRUE(s.cmd({"SetDisplayArea", "0", "0", "1280", "800", "0", "1"}));
+    ASSERT_TRUE(s.cmd({"Play", "0"}));
+    ASSERT_TRUE(s.wait_status(2, 10)) << s.log();
+    sleep_s(0.5);
+    ASSERT_TRUE(s.cmd({"Pause"}));
+    ASSERT_TRUE(s.wait_status(3, 5));
+    auto area = s.query("GetResizedArea");
+    ASSERT_EQ(area.size(), 4u);
+    ASSERT_LT(area["height"], 800);   // a band above and below the window
+    auto [png, info] = s.snapshot(1, "fb1-window.png");
+    ASSERT_FALSE(png.empty()) << "qovfb failed";
+    Picture pic;
+    ASSERT_TRUE(read_png(png, &pic));
+    EXPECT_EQ(check_picture(pic, RotationCase{0, 0, 0, 1280, 800, 1}, area["x"], area["y"], area["width"],
+                            area["height"]),
+              "");
+}
