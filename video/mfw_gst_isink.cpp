@@ -41,6 +41,7 @@ static int32_t fb_var_num = -1;   /* frame buffer that fb_var describes */
 static uint32_t g_fb_area = 0;
 static uint32_t g_fb_size = 0;
 static uint32_t g_fb_drawn = 0;   /* bit n: frame buffer n drawn into since the last close */
+static int32_t g_ipu_failing = 0; /* the last frame's IPU task failed */
 
 struct FbDesc {
     const char *path;
@@ -1014,8 +1015,14 @@ GstFlowReturn mfw_gst_isink_show_frame(GstBaseSink *bsink, GstBuffer *buffer)
                     task.task_id = 0;
                     task.timeout = 100;
                     int ipu = _getIPUid(g_ipu_num);
-                    if (ipu <= 0 || ioctl(ipu, MXC_IPU_REQ_TASK, &task) < 0)
-                        printf("mfw_gst_isink_show_frame IPU_ROT_IC_TASK display error\n");
+                    /* A lasting fault prints one line for each run of failed frames. */
+                    if (ipu <= 0 || ioctl(ipu, MXC_IPU_REQ_TASK, &task) < 0) {
+                        if (!g_ipu_failing)
+                            printf("mfw_gst_isink_show_frame IPU_ROT_IC_TASK display error\n");
+                        g_ipu_failing = 1;
+                    } else {
+                        g_ipu_failing = 0;
+                    }
                 }
             }
         } else {

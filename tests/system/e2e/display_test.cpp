@@ -199,3 +199,31 @@ TEST(SystemDisplay, ANewFilesWindowStandsOnBlack)
                             area["height"]),
               "");
 }
+
+// IPU tasks failing for five frames, then for three more after ten drawn: one console line for
+// each run of failures, and playback goes on.
+TEST(SystemDisplay, AnIpuFaultPrintsOneLineForEachRunOfFailures)
+{
+    Session s("ipufault", {"QOV_FAULTS=mxc_ipua:request:0x490055:5,mxc_ipua:request:0x490055:3:10"});
+    ASSERT_TRUE(s.start()) << s.log();
+    ASSERT_TRUE(s.cmd({"--file", media("quad.mp4"), "SetVideoFile"}));
+    ASSERT_TRUE(s.cmd({"SetDisplayArea", "0", "0", "1280", "800", "0", "1"}));
+    ASSERT_TRUE(s.cmd({"Play", "0"}));
+    ASSERT_TRUE(s.wait_status(2, 10)) << s.log();
+    sleep_s(1.5);
+    ASSERT_TRUE(s.cmd({"Pause"}));
+    ASSERT_TRUE(s.wait_status(3, 5));
+    const std::string log = s.log();
+    const std::string line = "mfw_gst_isink_show_frame IPU_ROT_IC_TASK display error\n";
+    size_t lines = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 2u) << log;
+    auto area = s.query("GetResizedArea");
+    ASSERT_EQ(area.size(), 4u);
+    auto [png, info] = s.snapshot(1, "fb1-ipufault.png");
+    Picture pic;
+    ASSERT_TRUE(read_png(png, &pic));
+    EXPECT_EQ(classify(pic.at(uint32_t(area["x"] + area["width"] / 4), uint32_t(area["y"] + area["height"] / 4))),
+              kRed);
+}
