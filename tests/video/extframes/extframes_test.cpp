@@ -991,6 +991,7 @@ TEST(Example, PlaysIntoItsFramesBothWays)
         unsigned frames = 0, shown = 0, distinct = 0;
         const size_t at = r.out.find("frames=");
         ASSERT_NE(at, std::string::npos) << r.out;
+        EXPECT_TRUE(at == 0 || r.out[at - 1] == '\n') << "the result line starts a line of its own: " << r.out;
         ASSERT_EQ(sscanf(r.out.c_str() + at, "frames=%u shown=%u distinct=%u", &frames, &shown, &distinct), 3);
         if (*mode)
             EXPECT_EQ(frames, 6u);
@@ -1022,6 +1023,9 @@ TEST(Example, PlaysEveryWidthIntoItsFramesBothWays)
 
 TEST(Example, RefusesBadArgumentsAndFiles)
 {
+    ExampleRun help = run_example("--help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("frames=F shown=S distinct=D"), std::string::npos) << help.out;
     EXPECT_EQ(run_example("").status, 2);
     EXPECT_EQ(run_example("--bogus " + kPortrait).status, 2);
     EXPECT_EQ(run_example(std::string(QOV_MEDIA_DIR) + "/no-such-file.mp4").status, 1);
