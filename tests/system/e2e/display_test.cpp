@@ -69,6 +69,28 @@ std::string check_picture(const Picture &pic, const RotationCase &c, int rx, int
     return faults;
 }
 
+// Plays FILE over the whole of frame buffer 1 (fitted) for SECONDS and pauses.
+void play_whole_screen(Session &s, const std::string &file, double seconds)
+{
+    ASSERT_TRUE(s.cmd({"--file", file, "SetVideoFile"}));
+    ASSERT_TRUE(s.cmd({"SetDisplayArea", "0", "0", "1280", "800", "0", "1"}));
+    ASSERT_TRUE(s.cmd({"Play", "0"}));
+    ASSERT_TRUE(s.wait_status(2, 10)) << s.log();
+    sleep_s(seconds);
+    ASSERT_TRUE(s.cmd({"Pause"}));
+    ASSERT_TRUE(s.wait_status(3, 5));
+}
+
+// The snapshot of frame buffer 1 and the picture's rectangle on it.
+void snapshot_picture(Session &s, const std::string &name, Picture *pic, std::map<std::string, int> *area)
+{
+    *area = s.query("GetResizedArea");
+    ASSERT_EQ(area->size(), 4u);
+    auto [png, info] = s.snapshot(1, name);
+    ASSERT_FALSE(png.empty()) << "qovfb failed";
+    ASSERT_TRUE(read_png(png, pic));
+}
+
 } // namespace
 
 // One service, the four rotations in turn: each new area rebuilds the pipeline, and the earlier
@@ -141,19 +163,10 @@ TEST(SystemDisplay, PicturesOfEveryWidthAreDrawnUnsheared)
             SCOPED_TRACE(std::string(w.name) + ", " + size);
             Session s("width", w.env);
             ASSERT_TRUE(s.start()) << s.log();
-            ASSERT_TRUE(s.cmd({"--file", media((std::string("quad-") + size + ".mp4").c_str()), "SetVideoFile"}));
-            ASSERT_TRUE(s.cmd({"SetDisplayArea", "0", "0", "1280", "800", "0", "1"}));
-            ASSERT_TRUE(s.cmd({"Play", "0"}));
-            ASSERT_TRUE(s.wait_status(2, 10)) << s.log();
-            sleep_s(0.5);
-            ASSERT_TRUE(s.cmd({"Pause"}));
-            ASSERT_TRUE(s.wait_status(3, 5));
-            auto area = s.query("GetResizedArea");
-            ASSERT_EQ(area.size(), 4u);
-            auto [png, info] = s.snapshot(1, std::string("fb1-") + size + ".png");
-            ASSERT_FALSE(png.empty()) << "qovfb failed";
+            ASSERT_NO_FATAL_FAILURE(play_whole_screen(s, media((std::string("quad-") + size + ".mp4").c_str()), 0.5));
             Picture pic;
-            ASSERT_TRUE(read_png(png, &pic));
+            std::map<std::string, int> area;
+            ASSERT_NO_FATAL_FAILURE(snapshot_picture(s, std::string("fb1-") + size + ".png", &pic, &area));
             // Scaling and the shared chroma rows blur two source pixels along each edge.
             int pw = 0, ph = 0;
             ASSERT_EQ(sscanf(size, "%dx%d", &pw, &ph), 2);
@@ -181,20 +194,11 @@ TEST(SystemDisplay, ANewFilesWindowStandsOnBlack)
     ASSERT_TRUE(s.cmd({"SetFrameBuffer", "1"}));
     sleep_s(0.4);
     ASSERT_TRUE(s.cmd({"Stop"}));
-    ASSERT_TRUE(s.cmd({"--file", media("quad-1366x768.mp4"), "SetVideoFile"}));
-    ASSERT_TRUE(s.cmd({"SetDisplayArea", "0", "0", "1280", "800", "0", "1"}));
-    ASSERT_TRUE(s.cmd({"Play", "0"}));
-    ASSERT_TRUE(s.wait_status(2, 10)) << s.log();
-    sleep_s(0.5);
-    ASSERT_TRUE(s.cmd({"Pause"}));
-    ASSERT_TRUE(s.wait_status(3, 5));
-    auto area = s.query("GetResizedArea");
-    ASSERT_EQ(area.size(), 4u);
-    ASSERT_LT(area["height"], 800);   // a band above and below the window
-    auto [png, info] = s.snapshot(1, "fb1-window.png");
-    ASSERT_FALSE(png.empty()) << "qovfb failed";
+    ASSERT_NO_FATAL_FAILURE(play_whole_screen(s, media("quad-1366x768.mp4"), 0.5));
     Picture pic;
-    ASSERT_TRUE(read_png(png, &pic));
+    std::map<std::string, int> area;
+    ASSERT_NO_FATAL_FAILURE(snapshot_picture(s, "fb1-window.png", &pic, &area));
+    ASSERT_LT(area["height"], 800);   // a band above and below the window
     EXPECT_EQ(check_picture(pic, RotationCase{0, 0, 0, 1280, 800, 1}, area["x"], area["y"], area["width"],
                             area["height"]),
               "");
@@ -206,24 +210,16 @@ TEST(SystemDisplay, AnIpuFaultPrintsOneLineForEachRunOfFailures)
 {
     Session s("ipufault", {"QOV_FAULTS=mxc_ipua:request:0x490055:5,mxc_ipua:request:0x490055:3:10"});
     ASSERT_TRUE(s.start()) << s.log();
-    ASSERT_TRUE(s.cmd({"--file", media("quad.mp4"), "SetVideoFile"}));
-    ASSERT_TRUE(s.cmd({"SetDisplayArea", "0", "0", "1280", "800", "0", "1"}));
-    ASSERT_TRUE(s.cmd({"Play", "0"}));
-    ASSERT_TRUE(s.wait_status(2, 10)) << s.log();
-    sleep_s(1.5);
-    ASSERT_TRUE(s.cmd({"Pause"}));
-    ASSERT_TRUE(s.wait_status(3, 5));
+    ASSERT_NO_FATAL_FAILURE(play_whole_screen(s, media("quad.mp4"), 1.5));
     const std::string log = s.log();
     const std::string line = "mfw_gst_isink_show_frame IPU_ROT_IC_TASK display error\n";
     size_t lines = 0;
     for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
         ++lines;
     EXPECT_EQ(lines, 2u) << log;
-    auto area = s.query("GetResizedArea");
-    ASSERT_EQ(area.size(), 4u);
-    auto [png, info] = s.snapshot(1, "fb1-ipufault.png");
     Picture pic;
-    ASSERT_TRUE(read_png(png, &pic));
+    std::map<std::string, int> area;
+    ASSERT_NO_FATAL_FAILURE(snapshot_picture(s, "fb1-ipufault.png", &pic, &area));
     EXPECT_EQ(classify(pic.at(uint32_t(area["x"] + area["width"] / 4), uint32_t(area["y"] + area["height"] / 4))),
               kRed);
 }
