@@ -191,7 +191,6 @@ static GstBuffer *isink_new_hw_buffer(gsize size, int32_t frame_size, int32_t fi
     return buf;
 }
 
-
 /* ---- frame layout ----------------------------------------------------------------------- */
 
 /* The first component of INFO's format held in plane P. */

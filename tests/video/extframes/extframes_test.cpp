@@ -817,7 +817,8 @@ TEST(Decoder, KeepsToTheFramesAcrossAReadyCycle)
         App app;
         {
             Player p(kPortrait, &app, false);
-            g_object_set(p.out, "sync", TRUE, nullptr);
+            // Played at its rate, so that the half second shows only some pictures.
+            g_object_set(p.out, "sync", played, nullptr);
             ASSERT_TRUE(p.to(played ? GST_STATE_PLAYING : GST_STATE_PAUSED));
             if (played) {
                 g_usleep(500000);
@@ -827,7 +828,10 @@ TEST(Decoder, KeepsToTheFramesAcrossAReadyCycle)
             app.shown.clear();
             ASSERT_TRUE(p.play_to_end());
             EXPECT_EQ(app.counts.size(), 1u);
-            EXPECT_EQ(app.shown.size(), 125u);
+            if (played)
+                EXPECT_GT(app.shown.size(), 60u);   // late pictures may be dropped
+            else
+                EXPECT_EQ(app.shown.size(), 125u);
             size_t foreign = 0;
             for (const void *f : app.shown)
                 foreign += !app.ours(f);
