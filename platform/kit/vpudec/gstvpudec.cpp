@@ -368,6 +368,18 @@ static void layout_from(Frame &f, const GstVideoInfo &info, GstVideoMeta *vm)
     }
 }
 
+// Bytes a frame needs from its start in the layout of F: the end of its last plane. Plane P of
+// the decoder's formats (I420, NV12) starts with component P.
+static gsize layout_bytes(const Frame &f, const GstVideoInfo &info)
+{
+    gsize end = 0;
+    for (guint p = 0; p < GST_VIDEO_INFO_N_PLANES(&info); p++) {
+        const auto rows = static_cast<gsize>(GST_VIDEO_INFO_COMP_HEIGHT(&info, p));
+        end = std::max(end, f.offset[p] + static_cast<gsize>(std::max(f.stride[p], 0)) * rows);
+    }
+    return end;
+}
+
 // Frames from the downstream pool, or from VPU memory; then registered with the VPU.
 static gboolean gst_vpudec_make_frames(GstVpuDec *self, const GstVideoInfo &info, int count)
 {
@@ -388,8 +400,12 @@ static gboolean gst_vpudec_make_frames(GstVpuDec *self, const GstVideoInfo &info
                 continue;
             GstBuffer *b = nullptr;
             GstBufMeta *m = nullptr;
-            if (gst_buffer_pool_acquire_buffer(self->ds_pool, &b, &params) != GST_FLOW_OK || !(m = gst_buffer_get_buf_meta(b)) ||
-                !m->paddr || gst_buffer_get_size(b) < info.size || !gst_buffer_map(b, &f.map, GST_MAP_READWRITE)) {
+            // A pool buffer in a layout of its own (its video meta) needs room for that layout.
+            if (gst_buffer_pool_acquire_buffer(self->ds_pool, &b, &params) == GST_FLOW_OK &&
+                (m = gst_buffer_get_buf_meta(b)) && m->paddr)
+                layout_from(f, info, gst_buffer_get_video_meta(b));
+            if (!m || !m->paddr || gst_buffer_get_size(b) < layout_bytes(f, info) ||
+                !gst_buffer_map(b, &f.map, GST_MAP_READWRITE)) {
                 if (b)
                     gst_buffer_unref(b);
                 pooled = FALSE;
@@ -400,7 +416,6 @@ static gboolean gst_vpudec_make_frames(GstVpuDec *self, const GstVideoInfo &info
             f.priv = m->priv;
             f.data = f.map.data;
             f.size = f.map.size;
-            layout_from(f, info, gst_buffer_get_video_meta(b));
         }
         if (!pooled) {
             GST_INFO_OBJECT(self, "downstream pool has too few frames, using own frames");
