@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "player/gst_msg_commands.h"
 #include "player/qovmf_qovplay.h"
 
 static_assert(sizeof(player_command_message) == QOV_MSG_SIZE, "command message layout");
@@ -94,6 +95,8 @@ void set_display_area(const player_command_message *msg)
 
 void perform(const player_command_message *msg)
 {
+    if (msg->command >= qovmf_command_count)
+        return;   // unknown codes do nothing; the reply is still sent
     const int32_t *a = msg->args;
     switch (msg->command) {
     case qovmf_c_Nop:
@@ -224,8 +227,6 @@ void perform(const player_command_message *msg)
         break;
     case qovmf_c_SetIPU:
         QOVMF_SetIPU(a[0]);
-        break;
-    default:
         break;
     }
 }
