@@ -14,7 +14,6 @@ static_assert(sizeof(player_command_message) == QOV_MSG_SIZE, "command message l
 
 namespace {
 
-constexpr W kTypeMask = 0x01000000;   // type 25
 // Every type is received, so that messages of another type cannot fill the mailbox.
 constexpr W kReceiveMask = MM_ALL;
 
@@ -243,9 +242,10 @@ extern "C" int gst_msg_serve(player_command_message *msg, ER rcv_result)
         std::printf("gst-msg: error! message of type %d dropped.\n", (int)msg->type);
         return 0;
     }
+    // Messages arrive whole: a wrong size is this message's fault alone. It is dropped without a
+    // reply; the messages queued behind it, other senders' and loop restarts, are served.
     if (msg->size != QOV_MSG_BODY) {
         std::printf("gst-msg: error! don't know message.\n");
-        (void)tkse_clr_msg(kTypeMask, MM_ALL);
         return 0;
     }
     perform(msg);

@@ -1,10 +1,13 @@
 // The service process through its real programs: SIGTERM stops playback and ends the process
-// promptly, also when the engine does not answer.
+// promptly, also when the engine does not answer; a message of the wrong size costs no other
+// sender its command.
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <cstdint>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -82,4 +85,42 @@ TEST(SystemService, SigtermEndsAServiceWhoseEngineHangs)
     EXPECT_GE(took, 4.5);
     EXPECT_LT(took, 8.0);
     EXPECT_NE(s.log().find("ending anyway"), std::string::npos) << s.log();
+}
+
+// Twelve senders wait for their replies while the service is held; a 100-byte message arrives
+// after the first six and before the others. It alone is dropped, with its line; every sender is
+// answered.
+TEST(SystemService, WrongSizeMessageIsDroppedAlone)
+{
+    Session s("wrongsize");
+    ASSERT_TRUE(s.start()) << s.log();
+    ASSERT_EQ(kill(s.pid(), SIGSTOP), 0);
+    constexpr int kSenders = 12;
+    std::vector<qovsys::Run> runs(kSenders);
+    std::vector<std::thread> senders;
+    auto send = [&](int i) {
+        senders.emplace_back([&s, &runs, i] { runs[i] = s.msg({"--timeout", "20000", "GetPlayerStatus"}, 30); });
+    };
+    for (int i = 0; i < kSenders / 2; i++)
+        send(i);
+    sleep_s(1.5);   // they have queued their messages
+    qovsys::Run bad = s.msg({"--raw", "--size", "100", "--no-reply", "0"});
+    qovsys::Run bad2 = s.msg({"--raw", "--size", "600", "--no-reply", "24"});
+    for (int i = kSenders / 2; i < kSenders; i++)
+        send(i);
+    sleep_s(0.5);
+    ASSERT_EQ(kill(s.pid(), SIGCONT), 0);
+    for (auto &t : senders)
+        t.join();
+
+    EXPECT_EQ(bad.code, 0);
+    EXPECT_EQ(bad2.code, 0);
+    for (int i = 0; i < kSenders; i++)
+        EXPECT_EQ(runs[i].out, "status=1 incomplete=1\n") << "sender " << i << " (exit " << runs[i].code << ")";
+    const std::string log = s.log();
+    size_t lines = 0;
+    for (size_t p = 0; (p = log.find("gst-msg: error! don't know message.\n", p)) != std::string::npos; p++)
+        lines++;
+    EXPECT_EQ(lines, 2u) << log;
+    EXPECT_TRUE(s.alive());
 }
