@@ -105,6 +105,7 @@ public:
 
     const std::string &dir() const { return dir_; }
     const std::string &ns() const { return ns_; }
+    const std::string &runtime() const { return runtime_; }
     std::string capture_path() const { return dir_ + "/sound.wav"; }
     std::string reqlog_path() const { return dir_ + "/requests.log"; }
     std::string log() const { return slurp(dir_ + "/qovplay.out"); }
