@@ -947,6 +947,8 @@ TEST_F(Tkse, QovmsgWaitsForALateService)
     });
     r = run_qovmsg({"--wait", "10000", "--name", "qovmsg-late", "Nop"});
     EXPECT_EQ(r.rc, 0) << r.err;
+    if (r.rc != 0)
+        kill(late, SIGKILL);   // it got nothing
     EXPECT_EQ(r.out, "ok\n");
     EXPECT_EQ(reap(late), 0);
 }
