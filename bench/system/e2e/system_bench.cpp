@@ -27,6 +27,7 @@
 #include <gst/gst.h>
 
 #include "framework/gstqueue.h"
+#include "platform/core/instance_files.h"
 #include "player/qovmf_qovplay.h"
 
 using Clock = std::chrono::steady_clock;
@@ -343,14 +344,7 @@ BENCHMARK(BM_QueueHolds)->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(b
 // The instance's files and IPC names.
 void remove_instance(const std::string &ns)
 {
-    const char *rt = getenv("QOV_RUNTIME_DIR");
-    std::error_code ec;
-    std::filesystem::remove_all(std::string(rt && *rt ? rt : "/tmp/qov-runtime") + "/" + ns, ec);
-    for (const auto &e : std::filesystem::directory_iterator("/dev/shm", ec)) {
-        std::string n = e.path().filename().string();
-        if (n.starts_with("qov." + ns + ".") || n.starts_with("sem.qov." + ns + "."))
-            std::filesystem::remove(e.path(), ec);
-    }
+    (void)qovhost::remove_instance_files(qovhost::runtime_root(), ns);
 }
 
 } // namespace
