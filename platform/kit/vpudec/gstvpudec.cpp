@@ -23,6 +23,7 @@ namespace {
 constexpr int kRingSize = 4 * 1024 * 1024;
 constexpr int kSliceSize = 256 * 1024;
 constexpr int kExtraFrames = 3; // held downstream while the VPU decodes on
+constexpr int kMaxFailures = 25; // pictures in a row that fail to decode: the VPU is broken
 
 // Output frames registered with the VPU, shared with the memories handed downstream: each
 // downstream memory holds a reference, and its release puts the frame's index on `released`,
@@ -169,6 +170,48 @@ static void gst_vpudec_drop_failed(GstVpuDec *self, GstClockTime pts)
         gst_video_decoder_drop_frame(dec, f);
 }
 
+// A picture that failed to decode is dropped in its place of display order; failures that do
+// not clear end the stream with an error.
+static GstFlowReturn gst_vpudec_decode_failed(GstVpuDec *self, guint32 num)
+{
+    GstFlowReturn ret = GST_FLOW_OK;
+    self->failed->push_back(num);
+    GST_VIDEO_DECODER_ERROR(self, 1, STREAM, DECODE, ("picture not decoded"), ("VPU decoding error on frame %u", num),
+                            ret);
+    if (ret == GST_FLOW_OK && ++self->failures >= kMaxFailures) {
+        GST_ELEMENT_ERROR(self, STREAM, DECODE, ("VPU decoding keeps failing"),
+                          ("%d pictures in a row not decoded", self->failures));
+        ret = GST_FLOW_ERROR;
+    }
+    return ret;
+}
+
+// The output of one start: the frame number of the picture decoded (or its failure) noted, the
+// picture handed out for display shown (when PUSH) or given back.
+static GstFlowReturn gst_vpudec_take_output(GstVpuDec *self, const DecOutputInfo &out, gboolean push)
+{
+    if (out.consumedBytes > 0 && !self->queued->empty()) {
+        guint32 num = self->queued->front();
+        self->queued->pop_front();
+        if (out.indexFrameDecoded >= 0) {
+            (*self->fb_frame)[static_cast<size_t>(out.indexFrameDecoded)] = static_cast<int>(num);
+            self->failures = 0;
+        } else if (GstFlowReturn ret = push ? gst_vpudec_decode_failed(self, num) : GST_FLOW_OK; ret != GST_FLOW_OK) {
+            return ret;
+        }
+    }
+    if (out.indexFrameDisplay < 0)
+        return GST_FLOW_OK;
+    const int num = (*self->fb_frame)[static_cast<size_t>(out.indexFrameDisplay)];
+    GstVideoCodecFrame *frame = (push && num >= 0) ? gst_video_decoder_get_frame(GST_VIDEO_DECODER(self), num) : nullptr;
+    if (!frame) {
+        vpu_DecClrDispFlag(self->handle, out.indexFrameDisplay);
+        return GST_FLOW_OK;
+    }
+    gst_vpudec_drop_failed(self, frame->pts);
+    return gst_vpudec_show_frame(self, frame, out.indexFrameDisplay, out.picType);
+}
+
 // Drains the pictures still in the decoder (pushing them when PUSH) and empties the bitstream.
 static gboolean gst_vpudec_drain_vpu(GstVpuDec *self, gboolean push)
 {
@@ -198,25 +241,9 @@ static gboolean gst_vpudec_drain_vpu(GstVpuDec *self, gboolean push)
                 ok = FALSE;
                 break;
             }
-            if (out.consumedBytes > 0 && !self->queued->empty()) {
-                guint32 num = self->queued->front();
-                self->queued->pop_front();
-                if (out.indexFrameDecoded >= 0)
-                    (*self->fb_frame)[static_cast<size_t>(out.indexFrameDecoded)] = static_cast<int>(num);
-            }
+            gst_vpudec_take_output(self, out, push);
             if (out.indexFrameDisplay == VPU_DISP_NONE)
                 break;
-            if (out.indexFrameDisplay < 0)
-                continue;
-            int num = (*self->fb_frame)[static_cast<size_t>(out.indexFrameDisplay)];
-            GstVideoCodecFrame *frame =
-                (push && num >= 0) ? gst_video_decoder_get_frame(GST_VIDEO_DECODER(self), num) : nullptr;
-            if (frame) {
-                gst_vpudec_drop_failed(self, frame->pts);
-                gst_vpudec_show_frame(self, frame, out.indexFrameDisplay, out.picType);
-            } else {
-                vpu_DecClrDispFlag(self->handle, out.indexFrameDisplay);
-            }
         }
     }
     if (push)
@@ -238,6 +265,7 @@ static void gst_vpudec_close(GstVpuDec *self)
     }
     gst_vpudec_drop_frames(self);
     self->have_info = FALSE;
+    self->failures = 0;
     self->codec_data_written = FALSE;
     self->queued->clear();
 }
@@ -577,31 +605,9 @@ static GstFlowReturn gst_vpudec_decode(GstVpuDec *self)
             GST_ELEMENT_ERROR(self, STREAM, DECODE, ("no output information from the VPU"), (nullptr));
             return GST_FLOW_ERROR;
         }
-        if (out.consumedBytes > 0 && !self->queued->empty()) {
-            guint32 num = self->queued->front();
-            self->queued->pop_front();
-            if (out.indexFrameDecoded >= 0) {
-                (*self->fb_frame)[static_cast<size_t>(out.indexFrameDecoded)] = static_cast<int>(num);
-            } else {
-                self->failed->push_back(num);
-                GST_VIDEO_DECODER_ERROR(self, 1, STREAM, DECODE, ("picture not decoded"),
-                                        ("VPU decoding error on frame %u", num), ret);
-                if (ret != GST_FLOW_OK)
-                    return ret;
-            }
-        }
-        if (out.indexFrameDisplay >= 0) {
-            int num = (*self->fb_frame)[static_cast<size_t>(out.indexFrameDisplay)];
-            GstVideoCodecFrame *frame = num >= 0 ? gst_video_decoder_get_frame(dec, num) : nullptr;
-            if (!frame) {
-                vpu_DecClrDispFlag(self->handle, out.indexFrameDisplay);
-                continue;
-            }
-            gst_vpudec_drop_failed(self, frame->pts);
-            ret = gst_vpudec_show_frame(self, frame, out.indexFrameDisplay, out.picType);
-            if (ret != GST_FLOW_OK)
-                return ret;
-        }
+        ret = gst_vpudec_take_output(self, out, TRUE);
+        if (ret != GST_FLOW_OK)
+            return ret;
     }
 }
 

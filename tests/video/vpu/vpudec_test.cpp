@@ -387,7 +387,7 @@ struct FaultCase {
     qovhost::Fault kind;
     unsigned long req;
     int count, skip;
-    size_t pictures;     // pictures that reach the sink
+    size_t pictures;     // pictures that reach the sink (at most, after an error)
     const char *error;   // the pipeline's error, "" for none
 };
 
@@ -401,7 +401,10 @@ TEST_P(VpudecFault, VpuFailuresAreReportedOrSurvived)
     RunResult r = run_pipeline("filesrc location=" + media("clip10.mp4") + " ! qtdemux ! queue ! vpudec ! fakesink name=out");
     qovhost::fault_clear();
     EXPECT_EQ(r.error, c.error);
-    EXPECT_EQ(r.pics.size(), c.pictures);
+    if (*c.error)
+        EXPECT_LE(r.pics.size(), c.pictures); // pictures under way when the error came are lost
+    else
+        EXPECT_EQ(r.pics.size(), c.pictures);
     // Whatever is lost, every picture shown keeps its own sample's timestamp.
     for (const Picture &p : r.pics)
         EXPECT_EQ(p.pts % (GST_SECOND / 25), 0u);
@@ -416,6 +419,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // One picture fails to decode: it is dropped and decoding goes on.
         FaultCase{"DecodeError", qovhost::Fault::VpuError, 0x560d, 1, 10, 249, ""},
+        // Failures that clear after 24 pictures in a row: decoding goes on.
+        FaultCase{"DecodeErrorsThatClear", qovhost::Fault::VpuError, 0x560d, 24, 10, 226, ""},
+        // Failures that do not clear end the stream with an error.
+        FaultCase{"DecodeErrorsForEver", qovhost::Fault::VpuError, 0x560d, -1, 10, 10, "VPU decoding keeps failing"},
         // The VPU stays busy for a few polls: the decoder waits.
         FaultCase{"BusyForAWhile", qovhost::Fault::Timeout, 0x5600, 3, 5, 250, ""},
         // The device does not open: the element exists but cannot start.
