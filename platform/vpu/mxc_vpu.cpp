@@ -3,8 +3,8 @@
 // buffers registered with it. Requests carry the addresses of their arguments (VpuArgPacket).
 //
 // Like the hardware, the device works beside its caller: starting a picture takes its access unit
-// from the ring and hands it to the decoder's own thread, which decodes with as many frame threads
-// as the host has processors (fewer when their frames would not fit into half of the VPU memory);
+// from the ring and hands it to the decoder's own thread, which decodes with up to four frame
+// threads (fewer when their frames would not fit into a fixed share of the VPU memory);
 // a writer thread copies finished pictures into their frame buffers, while the caller draws the
 // pictures it was given. A start hands out at most one picture, and only with an access unit (or
 // at the end of the stream), so that decoding never waits for the display. A start that finds no
@@ -43,7 +43,10 @@ using namespace qovhost;
 namespace {
 
 constexpr const char *kDev = "mxc_vpu";
-constexpr unsigned kMaxThreads = 16;
+// The VPU is the device's, whatever the host: four frame threads at most, and no more than leave
+// the frames they need within a fixed share of the VPU memory.
+constexpr int kMaxThreads = 4;
+constexpr size_t kFrameMemory = 64u << 20;
 
 // Frames beyond those under way in THREADS frame threads: libavcodec holds a picture per thread
 // until further input comes, so the caller needs frames to go on feeding while they wait.
@@ -52,18 +55,17 @@ int slack_frames(int threads)
     return threads / 2;
 }
 
-// Frame threads for pictures of W x H with REORDER pictures held back: one per processor, at most
-// 16, and no more than leave the frames they need (reordering, one per thread, one being
-// written, the slack) within half of the VPU memory.
+// Frame threads for pictures of W x H with REORDER pictures held back: as many as leave the
+// frames they need (reordering, one per thread, one being written, the slack) within
+// kFrameMemory, at least one.
 int decode_threads(int w, int h, int reorder)
 {
-    const unsigned host = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
     const size_t frame = static_cast<size_t>(w) * static_cast<size_t>(h) * 3 / 2 + 4096;
-    const long fit = static_cast<long>(kPhysSize / 2 / frame) - reorder - 1;
-    long threads = host;
-    while (threads > 1 && threads + slack_frames(static_cast<int>(threads)) > fit)
+    const long fit = static_cast<long>(kFrameMemory / frame) - reorder - 1;
+    int threads = kMaxThreads;
+    while (threads > 1 && threads + slack_frames(threads) > fit)
         threads--;
-    return static_cast<int>(threads);
+    return threads;
 }
 
 // One VPU in the system: busy while a start waits for its picture, an interrupt when a start's
