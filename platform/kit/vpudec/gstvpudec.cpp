@@ -3,6 +3,7 @@
 // VPU is driven through the VPU library calls in the kit's order (set-up, feeding, sequence
 // start, decoding, flushing, tear-down).
 #include "gstvpudec.h"
+#include "h264_key.h"
 
 #include <kit/gstbufmeta.h>
 #include <video/vpudec_seek_mode.h>
@@ -611,6 +612,20 @@ static GstFlowReturn gst_vpudec_decode(GstVpuDec *self)
     }
 }
 
+// Pictures that can never be shown are not decoded: while the seek gate is on, every picture
+// that it cannot pass (all but key pictures, and those too while it is not armed); after such a
+// skip, whose picture may be a reference of the next, every picture up to the next key picture.
+static gboolean gst_vpudec_skip(GstVpuDec *self, gboolean key)
+{
+    if (gst_vpudec_seek_mode_may_pass(key) && (key || !self->need_key)) {
+        if (key)
+            self->need_key = FALSE;
+        return FALSE;
+    }
+    self->need_key = TRUE;
+    return TRUE;
+}
+
 static GstFlowReturn gst_vpudec_handle_frame(GstVideoDecoder *dec, GstVideoCodecFrame *frame)
 {
     auto *self = GST_VPUDEC(dec);
@@ -623,6 +638,12 @@ static GstFlowReturn gst_vpudec_handle_frame(GstVideoDecoder *dec, GstVideoCodec
     if (!gst_buffer_map(frame->input_buffer, &m, GST_MAP_READ)) {
         gst_video_decoder_drop_frame(dec, frame);
         return GST_FLOW_ERROR;
+    }
+    const gboolean key = h264_key_picture(m.data, m.size);
+    if (gst_vpudec_skip(self, key)) {
+        gst_buffer_unmap(frame->input_buffer, &m);
+        GST_LOG_OBJECT(self, "not decoding frame %u: it cannot be shown", frame->system_frame_number);
+        return gst_video_decoder_drop_frame(dec, frame);
     }
     GstFlowReturn ret = GST_FLOW_OK;
     gsize need = m.size;
@@ -664,7 +685,15 @@ static GstFlowReturn gst_vpudec_handle_frame(GstVideoDecoder *dec, GstVideoCodec
     gst_video_codec_frame_unref(frame); // the decoder's base keeps it until output
     if (!self->have_info && !gst_vpudec_start_sequence(self, &ret))
         return ret;
-    return gst_vpudec_decode(self);
+    ret = gst_vpudec_decode(self);
+    if (ret == GST_FLOW_OK && gst_vpudec_seek_mode_on()) {
+        // A key picture under the seek gate is decoded alone: it comes out now, not after the
+        // pictures that would follow it, which are not decoded.
+        if (!gst_vpudec_drain_vpu(self, TRUE))
+            GST_WARNING_OBJECT(self, "drain after a key picture failed");
+        self->need_key = TRUE;
+    }
+    return ret;
 }
 
 static GstFlowReturn gst_vpudec_finish(GstVideoDecoder *dec)

@@ -7,6 +7,7 @@
 #include "host.h"
 
 #include <kit/gstbufmeta.h>
+#include <vpu/mxc_vpu.h>
 
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <sstream>
 
 namespace {
 
@@ -117,6 +119,54 @@ TEST(VpudecSeekMode, ShowsOneKeyPicturePerSeekThenEverythingWhenOff)
             want.push_back(t + first);
         EXPECT_EQ(got, want);
     }
+}
+
+// Lines of the request log at PATH for request REQ of the VPU.
+size_t vpu_requests(const std::string &path, unsigned long req)
+{
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f)
+        return 0;
+    char line[256];
+    const std::string want = " mxc_vpu 0x" + (std::stringstream() << std::hex << req).str() + " ";
+    size_t n = 0;
+    while (fgets(line, sizeof line, f))
+        n += strstr(line, want.c_str()) != nullptr;
+    fclose(f);
+    return n;
+}
+
+// While the gate is on, the VPU decodes only what the gate can pass: the key picture after each
+// seek; the pictures that follow it up to the end of the file are not decoded at all.
+TEST(VpudecSeekMode, DecodesOnlyWhatTheGateCanPass)
+{
+    char dir[] = "/tmp/wvpseekXXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    const std::string log = std::string(dir) + "/requests.log";
+    RunResult r = run_pipeline(
+        "filesrc location=" + media("clip10.mp4") + " ! qtdemux ! queue ! vpudec name=dec ! fakesink name=out",
+        [&](GstElement *pipe) {
+            GstElement *dec = find_decoder(pipe);
+            g_object_set(dec, "seek_mode", 1, nullptr);
+            qovhost::reqlog_enable(log.c_str());
+            EXPECT_TRUE(seek_and_preroll(pipe, 2500 * GST_MSECOND));
+            EXPECT_TRUE(seek_and_preroll(pipe, 6300 * GST_MSECOND));
+            gst_object_unref(dec);
+        });
+    qovhost::reqlog_enable("/dev/null");
+    GstElement *other = gst_element_factory_make("vpudec", nullptr); // the setting is process-wide
+    g_object_set(other, "seek_mode", 0, nullptr);
+    gst_object_unref(other);
+    const size_t starts = vpu_requests(log, VPU_IOC_DEC_START_ONE_FRAME);
+    unlink(log.c_str());
+    rmdir(dir);
+    ASSERT_TRUE(r.eos) << r.error;
+    ASSERT_EQ(r.pics.size(), 3u);
+    EXPECT_EQ(r.pics[1].pts - r.pics[0].pts, 2 * GST_SECOND);
+    EXPECT_EQ(r.pics[2].pts - r.pics[0].pts, 6 * GST_SECOND);
+    // A few starts for each key picture and its drain, and for each flush; decoding the 100
+    // pictures that follow the seek to 6 s would take more than 100.
+    EXPECT_LT(starts, 40u);
 }
 
 } // namespace
