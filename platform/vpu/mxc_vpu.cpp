@@ -715,6 +715,35 @@ private:
         }
     }
 
+    // Hands access unit AU (at the start of the ring) to the decoder's thread, to be decoded into
+    // frame buffer FB; a picture that cannot be started (an injected fault, no memory) fails in O.
+    static void queue_picture(Decoder *d, int fb, const qovvpu::AccessUnit &au, DecOutputInfo *o)
+    {
+        consume(d, au.end);
+        o->consumedBytes = static_cast<int32_t>(au.end);
+        AVPacket *pkt = nullptr;
+        if (fault_take(kDev, Fault::VpuError, VPU_IOC_DEC_START_ONE_FRAME) || !(pkt = av_packet_alloc()) ||
+            av_new_packet(pkt, static_cast<int>(au.end)) < 0) {
+            av_packet_free(&pkt);
+            o->decodingSuccess = 0;
+            return;
+        }
+        memcpy(pkt->data, d->lin.data(), au.end);
+        const int64_t s = d->serial++;
+        pkt->pts = s;
+        d->state[static_cast<size_t>(fb)] = Fb::Decoding;
+        d->pending[s] = Pending{fb, au.idr};
+        queue_job(d, pkt);
+        o->indexFrameDecoded = fb;
+    }
+
+    static void queue_job(Decoder *d, AVPacket *pkt)
+    {
+        d->jobs.push_back(Job{pkt});
+        d->fed = true;
+        d->wake.notify_one();
+    }
+
     static long start_one_frame(Decoder *d)
     {
         if (!d->have_info || d->fbs.empty())
@@ -734,52 +763,28 @@ private:
         o.decPicHeight = d->info.picHeight;
         const bool idle = d->quiet();
         linearize(d);
-        qovvpu::AccessUnit au = qovvpu::find_access_unit(d->lin.data(), d->lin.size());
+        const qovvpu::AccessUnit au = qovvpu::find_access_unit(d->lin.data(), d->lin.size());
         if (au.has_slice) {
             auto it = std::find(d->state.begin(), d->state.end(), Fb::Free);
-            if (it == d->state.end()) {
-                if (d->display.empty()) {
-                    if (!idle)
-                        return owe(d, o); // busy until the next picture is written
-                    bool shown = std::find(d->state.begin(), d->state.end(), Fb::Shown) != d->state.end();
-                    return shown ? RETCODE_NO_FREE_FRAME : RETCODE_INSUFFICIENT_FRAME_BUFFERS;
-                }
-            } else {
-                const int fb = static_cast<int>(it - d->state.begin());
-                consume(d, au.end);
-                o.consumedBytes = static_cast<int32_t>(au.end);
-                AVPacket *pkt = nullptr;
-                if (fault_take(kDev, Fault::VpuError, VPU_IOC_DEC_START_ONE_FRAME)) {
-                    o.decodingSuccess = 0;
-                } else if (!(pkt = av_packet_alloc()) || av_new_packet(pkt, static_cast<int>(au.end)) < 0) {
-                    av_packet_free(&pkt);
-                    o.decodingSuccess = 0;
-                } else {
-                    memcpy(pkt->data, d->lin.data(), au.end);
-                    const int64_t s = d->serial++;
-                    pkt->pts = s;
-                    d->state[static_cast<size_t>(fb)] = Fb::Decoding;
-                    d->pending[s] = Pending{fb, au.idr};
-                    d->jobs.push_back(Job{pkt});
-                    d->fed = true;
-                    d->wake.notify_one();
-                    o.indexFrameDecoded = fb;
-                }
+            if (it != d->state.end()) {
+                queue_picture(d, static_cast<int>(it - d->state.begin()), au, &o);
+            } else if (d->display.empty()) {
+                if (!idle)
+                    return owe(d, o); // busy until the next picture is written
+                bool shown = std::find(d->state.begin(), d->state.end(), Fb::Shown) != d->state.end();
+                return shown ? RETCODE_NO_FREE_FRAME : RETCODE_INSUFFICIENT_FRAME_BUFFERS;
             }
         } else if (d->eos) {
             consume(d, d->used); // bytes without a picture at the end of the stream
-            if (d->display.empty()) {
-                if (!d->drained) {
-                    d->jobs.push_back(Job{nullptr});
-                    d->fed = true;
-                    d->wake.notify_one();
-                    d->drained = true;
-                    return owe(d, o);
-                }
-                if (!idle)
-                    return owe(d, o);
-                o.indexFrameDisplay = VPU_DISP_NONE;
+            if (d->display.empty() && !d->drained) {
+                queue_job(d, nullptr); // the end of the stream: libavcodec gives what it holds
+                d->drained = true;
+                return owe(d, o);
             }
+            if (d->display.empty() && !idle)
+                return owe(d, o);
+            if (d->display.empty())
+                o.indexFrameDisplay = VPU_DISP_NONE;
         } else {
             // One picture out per picture in, as the hardware does: pictures waiting for display
             // go out with the next access unit, so that the decoding never waits for the display.

@@ -397,68 +397,68 @@ static void layout_from(Frame &f, const GstVideoInfo &info, GstVideoMeta *vm)
     }
 }
 
-// Frames from the downstream pool, or from VPU memory; then registered with the VPU.
-static gboolean gst_vpudec_make_frames(GstVpuDec *self, const GstVideoInfo &info, int count)
+// Frame F from a buffer of the downstream pool: FALSE when there is none at once or it is not
+// physical memory of the frame's size.
+static gboolean gst_vpudec_pool_frame(GstVpuDec *self, const GstVideoInfo &info, Frame &f)
 {
-    auto *s = new VpuFrameSet;
-    s->info = info;
-    s->frames.resize(static_cast<size_t>(count));
-    s->held.assign(static_cast<size_t>(count), 0);
-    const std::vector<bool> taken = gst_vpudec_take_spares(self, s);
-    gst_vpudec_drop_spare(self);
-    const auto reused = static_cast<int>(std::count(taken.begin(), taken.end(), true));
-    gboolean pooled = self->ds_pool != nullptr;
-    if (pooled) {
-        GstBufferPoolAcquireParams params{};
-        params.flags = GST_BUFFER_POOL_ACQUIRE_FLAG_DONTWAIT;
-        for (size_t i = 0; i < s->frames.size(); i++) {
-            Frame &f = s->frames[i];
-            if (taken[i])
-                continue;
-            GstBuffer *b = nullptr;
-            GstBufMeta *m = nullptr;
-            if (gst_buffer_pool_acquire_buffer(self->ds_pool, &b, &params) != GST_FLOW_OK || !(m = gst_buffer_get_buf_meta(b)) ||
-                !m->paddr || gst_buffer_get_size(b) < info.size || !gst_buffer_map(b, &f.map, GST_MAP_READWRITE)) {
-                if (b)
-                    gst_buffer_unref(b);
-                pooled = FALSE;
-                break;
-            }
-            f.pool_buf = b;
-            f.paddr = m->paddr;
-            f.priv = m->priv;
-            f.data = f.map.data;
-            f.size = f.map.size;
-            layout_from(f, info, gst_buffer_get_video_meta(b));
-        }
-        if (!pooled) {
-            GST_INFO_OBJECT(self, "downstream pool has too few frames, using own frames");
-            for (size_t i = 0; i < s->frames.size(); i++) {
-                Frame &f = s->frames[i];
-                if (f.pool_buf && !taken[i]) {
-                    gst_buffer_unmap(f.pool_buf, &f.map);
-                    gst_clear_buffer(&f.pool_buf);
-                }
-            }
-        }
+    GstBufferPoolAcquireParams params{};
+    params.flags = GST_BUFFER_POOL_ACQUIRE_FLAG_DONTWAIT;
+    GstBuffer *b = nullptr;
+    if (gst_buffer_pool_acquire_buffer(self->ds_pool, &b, &params) != GST_FLOW_OK)
+        return FALSE;
+    GstBufMeta *m = gst_buffer_get_buf_meta(b);
+    if (!m || !m->paddr || gst_buffer_get_size(b) < info.size || !gst_buffer_map(b, &f.map, GST_MAP_READWRITE)) {
+        gst_buffer_unref(b);
+        return FALSE;
     }
-    if (!pooled) {
-        for (size_t i = 0; i < s->frames.size(); i++) {
-            Frame &f = s->frames[i];
-            if (taken[i])
-                continue;
-            if (!vpu_wrapper_get_mem(static_cast<int>(info.size), &f.own)) {
-                frame_set_unref(s);
-                GST_ELEMENT_ERROR(self, RESOURCE, NO_SPACE_LEFT, ("no VPU memory for the decoder's frames"), (nullptr));
-                return FALSE;
+    f.pool_buf = b;
+    f.paddr = m->paddr;
+    f.priv = m->priv;
+    f.data = f.map.data;
+    f.size = f.map.size;
+    layout_from(f, info, gst_buffer_get_video_meta(b));
+    return TRUE;
+}
+
+// The frames of S not TAKEN over from the spares, all from the downstream pool or (FALSE) none.
+static gboolean gst_vpudec_pool_frames(GstVpuDec *self, VpuFrameSet *s, const std::vector<bool> &taken)
+{
+    for (size_t i = 0; i < s->frames.size(); i++) {
+        if (taken[i] || gst_vpudec_pool_frame(self, s->info, s->frames[i]))
+            continue;
+        GST_INFO_OBJECT(self, "downstream pool has too few frames, using own frames");
+        for (size_t j = 0; j < i; j++) {
+            Frame &f = s->frames[j];
+            if (!taken[j]) {
+                gst_buffer_unmap(f.pool_buf, &f.map);
+                gst_clear_buffer(&f.pool_buf);
             }
-            f.paddr = f.own.phy_addr;
-            f.data = reinterpret_cast<guint8 *>(static_cast<uintptr_t>(f.own.virt_uaddr));
-            f.size = info.size;
-            layout_from(f, info, nullptr);
         }
+        return FALSE;
     }
-    std::vector<FrameBuffer> fbs(static_cast<size_t>(count));
+    return TRUE;
+}
+
+// The frames of S not TAKEN over from the spares, from VPU memory; FALSE when it runs out.
+static gboolean gst_vpudec_own_frames(VpuFrameSet *s, const std::vector<bool> &taken)
+{
+    for (size_t i = 0; i < s->frames.size(); i++) {
+        Frame &f = s->frames[i];
+        if (taken[i])
+            continue;
+        if (!vpu_wrapper_get_mem(static_cast<int>(s->info.size), &f.own))
+            return FALSE;
+        f.paddr = f.own.phy_addr;
+        f.data = reinterpret_cast<guint8 *>(static_cast<uintptr_t>(f.own.virt_uaddr));
+        f.size = s->info.size;
+        layout_from(f, s->info, nullptr);
+    }
+    return TRUE;
+}
+
+static RetCode gst_vpudec_register_frames(GstVpuDec *self, const VpuFrameSet *s)
+{
+    std::vector<FrameBuffer> fbs(s->frames.size());
     for (size_t i = 0; i < fbs.size(); i++) {
         const Frame &f = s->frames[i];
         fbs[i].strideY = f.stride[0];
@@ -470,7 +470,27 @@ static gboolean gst_vpudec_make_frames(GstVpuDec *self, const GstVideoInfo &info
     DecBufInfo bi{};
     bi.avcSliceBufInfo.bufferBase = self->slice.phy_addr;
     bi.avcSliceBufInfo.bufferSize = self->slice.size;
-    RetCode r = vpu_DecRegisterFrameBuffer(self->handle, fbs.data(), count, fbs[0].strideY, &bi);
+    return vpu_DecRegisterFrameBuffer(self->handle, fbs.data(), static_cast<int>(fbs.size()), fbs[0].strideY, &bi);
+}
+
+// COUNT frames: the spares of the same format that are not downstream, then frames from the
+// downstream pool, or from VPU memory; then registered with the VPU.
+static gboolean gst_vpudec_make_frames(GstVpuDec *self, const GstVideoInfo &info, int count)
+{
+    auto *s = new VpuFrameSet;
+    s->info = info;
+    s->frames.resize(static_cast<size_t>(count));
+    s->held.assign(static_cast<size_t>(count), 0);
+    const std::vector<bool> taken = gst_vpudec_take_spares(self, s);
+    gst_vpudec_drop_spare(self);
+    const auto reused = static_cast<int>(std::count(taken.begin(), taken.end(), true));
+    const gboolean pooled = self->ds_pool && gst_vpudec_pool_frames(self, s, taken);
+    if (!pooled && !gst_vpudec_own_frames(s, taken)) {
+        frame_set_unref(s);
+        GST_ELEMENT_ERROR(self, RESOURCE, NO_SPACE_LEFT, ("no VPU memory for the decoder's frames"), (nullptr));
+        return FALSE;
+    }
+    RetCode r = gst_vpudec_register_frames(self, s);
     if (r != 0) {
         frame_set_unref(s);
         GST_ELEMENT_ERROR(self, STREAM, DECODE, ("the VPU refused the frame buffers"), ("vpu_DecRegisterFrameBuffer: %d", r));
