@@ -169,6 +169,47 @@ TEST(VpudecSeekMode, DecodesOnlyWhatTheGateCanPass)
     EXPECT_LT(starts, 40u);
 }
 
+// Key pictures of other encoders under the gate: non-IDR I pictures of an open GOP (x264) and
+// OpenH264's key pictures, one a second; the key picture before each seek target is shown.
+class VpudecSeekModeEncoders : public ::testing::TestWithParam<std::pair<const char *, const char *>> {};
+
+TEST_P(VpudecSeekModeEncoders, ShowsTheKeyPictureOfEachSeek)
+{
+    char dir[] = "/tmp/wvpkeysXXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    const std::string clip = std::string(dir) + "/clip.mp4";
+    const std::string cmd = GetParam().second + ("'" + clip + "' >/dev/null 2>&1");
+    const bool made = std::system(cmd.c_str()) == 0;
+    RunResult r;
+    if (made)
+        r = run_pipeline("filesrc location=" + clip + " ! qtdemux ! queue ! vpudec name=dec ! fakesink name=out",
+                         [&](GstElement *pipe) {
+                             GstElement *dec = find_decoder(pipe);
+                             g_object_set(dec, "seek_mode", 1, nullptr);
+                             EXPECT_TRUE(seek_and_preroll(pipe, 2500 * GST_MSECOND));
+                             EXPECT_TRUE(seek_and_preroll(pipe, 6300 * GST_MSECOND));
+                             g_object_set(dec, "seek_mode", 0, nullptr);
+                             gst_object_unref(dec);
+                         });
+    unlink(clip.c_str());
+    rmdir(dir);
+    ASSERT_TRUE(made) << cmd;
+    ASSERT_TRUE(r.eos) << r.error;
+    ASSERT_GE(r.pics.size(), 3u);
+    EXPECT_EQ(r.pics[1].pts - r.pics[0].pts, 2 * GST_SECOND);
+    EXPECT_EQ(r.pics[2].pts - r.pics[0].pts, 6 * GST_SECOND);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Encoders, VpudecSeekModeEncoders,
+    ::testing::Values(std::pair{"x264OpenGop", "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
+                                               "testsrc=size=320x240:rate=25:duration=8 -pix_fmt yuv420p -c:v libx264 "
+                                               "-preset ultrafast -g 25 -bf 2 -x264-params open-gop=1 "},
+                      std::pair{"OpenH264", "gst-launch-1.0 -q videotestsrc num-buffers=200 ! "
+                                            "video/x-raw,width=320,height=240,framerate=25/1 ! openh264enc gop-size=25 ! "
+                                            "h264parse ! mp4mux ! filesink location="}),
+    [](const auto &info) { return std::string(info.param.first); });
+
 } // namespace
 
 // A downstream pool like the display sink's: physically contiguous buffers with GstBufMeta.
