@@ -6,6 +6,8 @@
 
 #include "host.h"
 
+#include "h264_key.h"
+
 #include <kit/gstbufmeta.h>
 #include <vpu/mxc_vpu.h>
 
@@ -167,6 +169,32 @@ TEST(VpudecSeekMode, DecodesOnlyWhatTheGateCanPass)
     // A few starts for each key picture and its drain, and for each flush; decoding the 100
     // pictures that follow the seek to 6 s would take more than 100.
     EXPECT_LT(starts, 40u);
+}
+
+// The decoder's key-picture test on samples: every slice must be an I or SI slice.
+TEST(VpudecKeyPicture, EverySliceIntraMakesAKeyPicture)
+{
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> bytes;
+        bool key;
+    };
+    const std::vector<Case> cases = {
+        {"IDR after SPS, PPS and SEI",
+         {0, 0, 0, 1, 0x67, 0x42, 0, 0x1e, 0, 0, 0, 1, 0x68, 0xce, 0, 0, 1, 0x06, 0x05, 0, 0, 1, 0x65, 0x88, 0x84},
+         true},
+        {"I slice", {0, 0, 1, 0x41, 0x88, 0x84}, true},
+        {"SI slice", {0, 0, 1, 0x41, 0x94, 0x80}, true},
+        {"P slice", {0, 0, 1, 0x41, 0x98, 0x80}, false},
+        {"I slice then a P slice of the same picture", {0, 0, 1, 0x41, 0x88, 0x84, 0, 0, 1, 0x41, 0x50, 0x80}, false},
+        {"I slice at macroblock 65536, over emulation prevention", {0, 0, 1, 0x41, 0, 0, 3, 0x80, 0, 0x88}, true},
+        {"slice header cut off", {0, 0, 1, 0x41}, false},
+        {"parameter sets only", {0, 0, 1, 0x67, 0x42, 0, 0x1e, 0, 0, 1, 0x68, 0xce}, false},
+        {"no start code", {0x65, 0x88, 0x84, 0x00}, false},
+        {"empty", {}, false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(h264_key_picture(c.bytes.data(), c.bytes.size()), c.key) << c.name;
 }
 
 // Key pictures of other encoders under the gate: non-IDR I pictures of an open GOP (x264) and
