@@ -26,8 +26,8 @@
 #include <benchmark/benchmark.h>
 #include <gst/gst.h>
 
+#include "bench/common/instance.h"
 #include "framework/gstqueue.h"
-#include "platform/core/instance_files.h"
 #include "player/qovmf_qovplay.h"
 
 using Clock = std::chrono::steady_clock;
@@ -342,11 +342,6 @@ void BM_QueueHolds(benchmark::State &state)
 BENCHMARK(BM_QueueHolds)->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The instance's files and IPC names.
-void remove_instance(const std::string &ns)
-{
-    (void)qovhost::remove_instance_files(qovhost::runtime_root(), ns);
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -357,7 +352,7 @@ int main(int argc, char **argv)
         setenv("QOV_NS", "bench.system", 1);
     std::string name = getenv("QOV_NS");
     if (own)
-        remove_instance(name);
+        qovbench::remove_instance(name);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
@@ -365,6 +360,6 @@ int main(int argc, char **argv)
     benchmark::Shutdown();
     QOVMF_Terminate();
     if (own)
-        remove_instance(name);
+        qovbench::remove_instance(name);
     return 0;
 }
