@@ -7,13 +7,13 @@
 #include <cstring>
 #include <mutex>
 
+#include "player/gst_msg_commands.h"
 #include "player/qovmf_qovplay.h"
 
 static_assert(sizeof(player_command_message) == QOV_MSG_SIZE, "command message layout");
 
 namespace {
 
-constexpr W kTypeMask = 0x01000000;   // type 25
 // Every type is received, so that messages of another type cannot fill the mailbox.
 constexpr W kReceiveMask = MM_ALL;
 
@@ -94,6 +94,8 @@ void set_display_area(const player_command_message *msg)
 
 void perform(const player_command_message *msg)
 {
+    if (msg->command >= qovmf_command_count)
+        return;   // unknown codes do nothing; the reply is still sent
     const int32_t *a = msg->args;
     switch (msg->command) {
     case qovmf_c_Nop:
@@ -225,8 +227,6 @@ void perform(const player_command_message *msg)
     case qovmf_c_SetIPU:
         QOVMF_SetIPU(a[0]);
         break;
-    default:
-        break;
     }
 }
 
@@ -242,9 +242,10 @@ extern "C" int gst_msg_serve(player_command_message *msg, ER rcv_result)
         std::printf("gst-msg: error! message of type %d dropped.\n", (int)msg->type);
         return 0;
     }
+    // Messages arrive whole: a wrong size is this message's fault alone. It is dropped without a
+    // reply; the messages queued behind it, other senders' and loop restarts, are served.
     if (msg->size != QOV_MSG_BODY) {
         std::printf("gst-msg: error! don't know message.\n");
-        (void)tkse_clr_msg(kTypeMask, MM_ALL);
         return 0;
     }
     perform(msg);

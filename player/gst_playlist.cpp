@@ -91,17 +91,19 @@ int get_playlist_data(const char *name, char *out)
         const void *lf = std::memchr(listbuff, '\n', (size_t)got);
         const size_t n = lf ? (size_t)((const char *)lf - listbuff) : (size_t)got;
         listreadp += (int32_t)(n + 1);
+        // The entry: the line without the carriage return of a CR LF line end, if it has one.
+        const size_t len = n > 0 && listbuff[n - 1] == '\r' ? n - 1 : n;
 
         if (n > 0 && listbuff[0] == '.')
             continue;
         if (n > 0 && listbuff[0] == '/') {
-            if (n < d || std::memcmp(listbuff, name, d) != 0)
-                continue;
-            std::memcpy(out, listbuff, n - 1);
-            out[n - 1] = '\0';
+            if (len < d || len > 255 || std::memcmp(listbuff, name, d) != 0)
+                continue;   // outside the directory, or no room for its NUL in out
+            std::memcpy(out, listbuff, len);
+            out[len] = '\0';
         } else {
             const size_t dir_len = has_dir ? d + 1 : 0;
-            if (dir_len + n > 255)
+            if (dir_len + len > 255)
                 continue;
             size_t k = 0;
             if (has_dir) {
@@ -109,7 +111,7 @@ int get_playlist_data(const char *name, char *out)
                 out[d] = '/';
                 k = d + 1;
             }
-            for (size_t j = 0; j < n && listbuff[j] != '\0'; j++)
+            for (size_t j = 0; j < len && listbuff[j] != '\0'; j++)
                 out[k++] = listbuff[j];
             out[k] = '\0';
         }

@@ -4,11 +4,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "mxc/mxc_display.h"
 #include "player/qovmf_qovplay.h"
-
-namespace {
-constexpr unsigned long kIpuSetArea = 0x490007;
-}
 
 void _qovmf_calc_resized_real(const qovmf_rect *area, qovmf_rect *out, int32_t sw, int32_t sh,
                               int32_t auto_fit)
@@ -37,8 +34,8 @@ void qovmf_calc_resized_area(qovmf_display_area *area, qovmf_rect *resized, int3
 {
     int fd = open("/dev/mxc_ipu", O_RDWR);
     if (fd >= 0) {
-        int32_t request[4] = {area->rect.x, area->rect.y, area->rect.width, area->rect.height};
-        (void)ioctl(fd, kIpuSetArea, request);
+        MxcRect request{area->rect.x, area->rect.y, area->rect.width, area->rect.height};
+        (void)ioctl(fd, MXC_IPU_REQ_AREA, &request);
         close(fd);
     }
     g_rect = area;

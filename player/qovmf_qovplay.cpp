@@ -7,23 +7,27 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 
+#include "mxc/mxc_display.h"
 #include "tk/tkse.h"
 #include "video/mfw_gst_isink_output.h"
 
 namespace {
 
 constexpr int64_t kNsPerSec = 1000000000LL;
-constexpr unsigned long kIpuTerminate = 0x490008;
+
+constexpr uint32_t setting_bit(int setting) { return 1u << setting; }
+// Both settings: the file and the display area.
+constexpr uint32_t kAllSettings =
+    setting_bit(QOVMF_SETTING_FILE_PATH) | setting_bit(QOVMF_SETTING_DISPLAY_AREA);
 
 // Initial image: everything zero but both settings marked changed.
 qovmf_player make_initial_image()
 {
     qovmf_player p{};
-    p.dirty = 3;
+    p.dirty = kAllSettings;
     return p;
 }
 
@@ -48,16 +52,59 @@ void set_int_property(GstElement *element, const char *name, int value)
         g_object_set(element, name, value, NULL);
 }
 
-// Next-state table; 0x80 marks the entries that need the readiness check.
-constexpr uint8_t R = 0x80;
-constexpr uint8_t kTable[6][12] = {
-    /* UNINIT */ {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-    /* STOP   */ {0, 1, 2 | R, 2 | R, 1, 0, 0, 5, 1, 1 | R, 0, 1 | R},
-    /* PLAY   */ {0, 0, 0, 0, 1, 3 | R, 4 | R, 0, 0, 2 | R, 2 | R, 2 | R},
-    /* PAUSE  */ {0, 0, 2 | R, 2 | R, 1, 3 | R, 4 | R, 0, 0, 3 | R, 3 | R, 3 | R},
-    /* FAST   */ {0, 0, 2 | R, 0, 1, 3 | R, 4 | R, 0, 0, 4 | R, 4 | R, 4 | R},
-    /* TERM   */ {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+// Next-state table: the requests each status accepts and the status each leads to; every other
+// pair of status and request is refused. READY marks the entries that need the readiness check.
+struct Transition {
+    uint8_t status;
+    uint8_t request;
+    uint8_t next;
+    bool ready;
 };
+constexpr bool READY = true;
+constexpr Transition kTable[] = {
+    {QOVMF_STATUS_UNINIT, QOVMF_REQ_INIT, QOVMF_STATUS_STOP, false},
+
+    {QOVMF_STATUS_STOP, QOVMF_REQ_SET_FILE, QOVMF_STATUS_STOP, false},
+    {QOVMF_STATUS_STOP, QOVMF_REQ_PLAY, QOVMF_STATUS_PLAY, READY},
+    {QOVMF_STATUS_STOP, QOVMF_REQ_PLAY_AT, QOVMF_STATUS_PLAY, READY},
+    {QOVMF_STATUS_STOP, QOVMF_REQ_STOP, QOVMF_STATUS_STOP, false},
+    {QOVMF_STATUS_STOP, QOVMF_REQ_TERMINATE, QOVMF_STATUS_TERMINATED, false},
+    {QOVMF_STATUS_STOP, QOVMF_REQ_SET_AREA, QOVMF_STATUS_STOP, false},
+    {QOVMF_STATUS_STOP, QOVMF_REQ_GET_AREA, QOVMF_STATUS_STOP, READY},
+    {QOVMF_STATUS_STOP, QOVMF_REQ_GET_TOTAL_TIME, QOVMF_STATUS_STOP, READY},
+
+    {QOVMF_STATUS_PLAY, QOVMF_REQ_STOP, QOVMF_STATUS_STOP, false},
+    {QOVMF_STATUS_PLAY, QOVMF_REQ_PAUSE, QOVMF_STATUS_PAUSE, READY},
+    {QOVMF_STATUS_PLAY, QOVMF_REQ_FAST, QOVMF_STATUS_FAST, READY},
+    {QOVMF_STATUS_PLAY, QOVMF_REQ_GET_AREA, QOVMF_STATUS_PLAY, READY},
+    {QOVMF_STATUS_PLAY, QOVMF_REQ_GET_TIME, QOVMF_STATUS_PLAY, READY},
+    {QOVMF_STATUS_PLAY, QOVMF_REQ_GET_TOTAL_TIME, QOVMF_STATUS_PLAY, READY},
+
+    {QOVMF_STATUS_PAUSE, QOVMF_REQ_PLAY, QOVMF_STATUS_PLAY, READY},
+    {QOVMF_STATUS_PAUSE, QOVMF_REQ_PLAY_AT, QOVMF_STATUS_PLAY, READY},
+    {QOVMF_STATUS_PAUSE, QOVMF_REQ_STOP, QOVMF_STATUS_STOP, false},
+    {QOVMF_STATUS_PAUSE, QOVMF_REQ_PAUSE, QOVMF_STATUS_PAUSE, READY},
+    {QOVMF_STATUS_PAUSE, QOVMF_REQ_FAST, QOVMF_STATUS_FAST, READY},
+    {QOVMF_STATUS_PAUSE, QOVMF_REQ_GET_AREA, QOVMF_STATUS_PAUSE, READY},
+    {QOVMF_STATUS_PAUSE, QOVMF_REQ_GET_TIME, QOVMF_STATUS_PAUSE, READY},
+    {QOVMF_STATUS_PAUSE, QOVMF_REQ_GET_TOTAL_TIME, QOVMF_STATUS_PAUSE, READY},
+
+    {QOVMF_STATUS_FAST, QOVMF_REQ_PLAY, QOVMF_STATUS_PLAY, READY},
+    {QOVMF_STATUS_FAST, QOVMF_REQ_STOP, QOVMF_STATUS_STOP, false},
+    {QOVMF_STATUS_FAST, QOVMF_REQ_PAUSE, QOVMF_STATUS_PAUSE, READY},
+    {QOVMF_STATUS_FAST, QOVMF_REQ_FAST, QOVMF_STATUS_FAST, READY},
+    {QOVMF_STATUS_FAST, QOVMF_REQ_GET_AREA, QOVMF_STATUS_FAST, READY},
+    {QOVMF_STATUS_FAST, QOVMF_REQ_GET_TIME, QOVMF_STATUS_FAST, READY},
+    {QOVMF_STATUS_FAST, QOVMF_REQ_GET_TOTAL_TIME, QOVMF_STATUS_FAST, READY},
+};
+
+const Transition *find_transition(uint8_t status, int request)
+{
+    for (const Transition &t : kTable)
+        if (t.status == status && t.request == request)
+            return &t;
+    return nullptr;
+}
 
 // Calls QOVMF_Stop after a failed play, pause or fast request (the lock is already released).
 int stop_on_failure(int result)
@@ -74,8 +121,6 @@ int is_init = 0;
 int is_gst_init = 0;
 qovmf_glib_obj g_qovmf_glib_obj = {nullptr, nullptr};
 int qovmf_seek_active = 0;
-// The pipeline whose preroll can never complete, as found on the demuxer's thread.
-static std::atomic<GstElement *> qovmf_unplayable{nullptr};
 pthread_t qovmf_seek_thread;
 qovmf_seek_param seek_param = {0, 0, 0, 0};
 
@@ -85,36 +130,37 @@ qovmf_seek_param seek_param = {0, 0, 0, 0};
 
 void qovmf_set_qovplay_dirty(qovmf_player *player, int bit)
 {
-    player->dirty |= 1u << bit;
-    player->complete &= ~(1u << bit);
+    player->dirty |= setting_bit(bit);
+    player->complete &= ~setting_bit(bit);
 }
 
 void qovmf_set_qovplay_complete(qovmf_player *player, int bit)
 {
-    player->complete |= 1u << bit;
+    player->complete |= setting_bit(bit);
 }
 
 uint8_t qovmf_get_next_qovplay_status(qovmf_player *player, int request)
 {
-    if (player->status > QOVMF_STATUS_TERMINATED || request < 0 || request > QOVMF_REQ_GET_TOTAL_TIME)
+    const Transition *t = find_transition(player->status, request);
+    if (!t)
         return 0;
-    uint8_t entry = kTable[player->status][request];
-    uint8_t next = entry & 0x7f;
-    if (next == 0 || !(entry & R))
-        return next;
+    if (!t->ready)
+        return t->next;
 
-    if (!(player->complete & 1u) || !(player->complete & 2u))
+    if ((player->complete & kAllSettings) != kAllSettings)
         return 0;
     if (player->dirty != 0) {
+        // The release and the build release the engine lock inside.
         if (!qovmf_clean_gst_obj(player, &player->gst_obj))
             return 0;
         if (!qovmf_make_gst_obj(player, &player->gst_obj))
             return 0;
         player->dirty = 0;
     }
-    return next;
+    return t->next;
 }
 
+// The rate changes and the stop release the engine lock inside.
 void qovmf_autostop(qovmf_player *player)
 {
     if (player->pending_end == QOVMF_END_ERROR) {
@@ -205,36 +251,53 @@ extern "C" int QOVMF_Terminate(void)
     lock(player);
     // No state may outlive its pipeline: trick play ends, and an engine that was playing, paused or
     // fast is stopped once the pipeline is gone. The settings and a pending end stay as they are.
-    (void)qovmf_set_playback_rate(player, 0);
+    (void)qovmf_set_playback_rate(player, 0);   // releases the lock inside, as does the release
     if (qovmf_clean_gst_obj(player, &player->gst_obj) && player->status >= QOVMF_STATUS_PLAY &&
         player->status <= QOVMF_STATUS_FAST)
         player->status = QOVMF_STATUS_STOP;
     int fd = open("/dev/mxc_ipu", O_RDWR);
     if (fd >= 0) {
-        (void)ioctl(fd, kIpuTerminate, 0);
+        (void)ioctl(fd, MXC_IPU_REQ_TERMINATE, 0);
         close(fd);
     }
     unlock(player);
     return QOVMF_OK;
 }
 
-extern "C" int QOVMF_SetVideoFile(const char *path)
+// The frame of the operations that consult the table: under the engine lock, a pending end is
+// consumed and the table asked for REQUEST; WORK runs only when the request is allowed, and the
+// state the table gave is stored only when WORK gives QOVMF_OK. WORK may release the engine lock
+// inside (state waits, rate changes); it is held again when WORK returns.
+template <typename Work>
+static int qovmf_run_request(int request, Work work)
 {
     qovmf_player *player = &g_qovmf_player;
     lock(player);
-    qovmf_autostop(player);
-    int result;
-    uint8_t next = qovmf_get_next_qovplay_status(player, QOVMF_REQ_SET_FILE);
-    if (next == 0) {
-        result = QOVMF_ERR_STATE;
-    } else if (!qovmf_change_qovplay_video_file(player, path)) {
-        result = QOVMF_ERR_PARAM;
-    } else {
-        player->status = next;
-        result = QOVMF_OK;
+    qovmf_autostop(player);   // releases the lock inside
+    int result = QOVMF_ERR_STATE;
+    uint8_t next = qovmf_get_next_qovplay_status(player, request);   // a rebuild releases it too
+    if (next != 0) {
+        result = work(player);
+        if (result == QOVMF_OK)
+            player->status = next;
     }
     unlock(player);
     return result;
+}
+
+// Unmutes, switches the display on and plays, from SECONDS unless it is -1.
+static int qovmf_start_playing(qovmf_player *player, int32_t seconds)
+{
+    qovmf_gst_notify_audio_mute(&player->gst_obj, 0);
+    qovmf_gst_notify_set_display_mode(&player->gst_obj, 1);
+    return qovmf_request_play(player, seconds) ? QOVMF_OK : QOVMF_ERR_FAILED;   // releases the lock inside
+}
+
+extern "C" int QOVMF_SetVideoFile(const char *path)
+{
+    return qovmf_run_request(QOVMF_REQ_SET_FILE, [path](qovmf_player *player) -> int {
+        return qovmf_change_qovplay_video_file(player, path) ? QOVMF_OK : QOVMF_ERR_PARAM;
+    });
 }
 
 extern "C" int QOVMF_Stop(void)
@@ -251,8 +314,9 @@ extern "C" int QOVMF_Stop(void)
         unlock(player);
         return QOVMF_OK;
     } else {
+        // Both release the lock inside. Without a pipeline there is nothing to bring to READY:
+        // the engine is stopped.
         qovmf_set_playback_rate(player, 0);
-        // Without a pipeline there is nothing to bring to READY: the engine is stopped.
         if (player->gst_obj.pipeline && !qovmf_request_stop(player)) {
             result = QOVMF_ERR_FAILED;
         } else {
@@ -272,102 +336,52 @@ extern "C" int QOVMF_Stop(void)
 
 extern "C" int QOVMF_Play(void)
 {
-    qovmf_player *player = &g_qovmf_player;
-    lock(player);
-    qovmf_autostop(player);
-    int result = QOVMF_OK;
-    uint8_t next = qovmf_get_next_qovplay_status(player, QOVMF_REQ_PLAY);
-    if (next == 0) {
-        result = QOVMF_ERR_STATE;
-    } else if (player->status == QOVMF_STATUS_FAST && !qovmf_set_playback_rate(player, 1)) {
-        result = QOVMF_ERR_FAILED;
-    } else {
-        qovmf_gst_notify_audio_mute(&player->gst_obj, 0);
-        qovmf_gst_notify_set_display_mode(&player->gst_obj, 1);
-        if (!qovmf_request_play(player, -1)) {
-            result = QOVMF_ERR_FAILED;
-        } else {
-            player->status = next;
-        }
-    }
-    unlock(player);
-    return stop_on_failure(result);
+    return stop_on_failure(qovmf_run_request(QOVMF_REQ_PLAY, [](qovmf_player *player) -> int {
+        // Back to normal speed first; releases the lock inside.
+        if (player->status == QOVMF_STATUS_FAST && !qovmf_set_playback_rate(player, 1))
+            return QOVMF_ERR_FAILED;
+        return qovmf_start_playing(player, -1);
+    }));
 }
 
 extern "C" int QOVMF_PlayAt(int32_t seconds)
 {
-    qovmf_player *player = &g_qovmf_player;
-    lock(player);
-    qovmf_autostop(player);
-    int result = QOVMF_OK;
-    uint8_t next = qovmf_get_next_qovplay_status(player, QOVMF_REQ_PLAY_AT);
-    if (next == 0) {
-        result = QOVMF_ERR_STATE;
-    } else if (seconds < 0 || (int64_t)seconds * kNsPerSec >= player->duration) {
-        result = QOVMF_ERR_PARAM;
-    } else {
-        qovmf_gst_notify_audio_mute(&player->gst_obj, 0);
-        qovmf_gst_notify_set_display_mode(&player->gst_obj, 1);
-        if (!qovmf_request_play(player, seconds))
-            result = QOVMF_ERR_FAILED;
-        else
-            player->status = next;
-    }
-    unlock(player);
-    return stop_on_failure(result);
+    return stop_on_failure(qovmf_run_request(QOVMF_REQ_PLAY_AT, [seconds](qovmf_player *player) -> int {
+        if (seconds < 0 || (int64_t)seconds * kNsPerSec >= player->duration)
+            return QOVMF_ERR_PARAM;
+        return qovmf_start_playing(player, seconds);
+    }));
 }
 
 extern "C" int QOVMF_Pause(void)
 {
-    qovmf_player *player = &g_qovmf_player;
-    lock(player);
-    qovmf_autostop(player);
-    int result = QOVMF_OK;
-    uint8_t next = qovmf_get_next_qovplay_status(player, QOVMF_REQ_PAUSE);
-    if (next == 0) {
-        result = QOVMF_ERR_STATE;
-    } else if (player->status == QOVMF_STATUS_PAUSE) {
-        result = QOVMF_OK;
-    } else {
+    return stop_on_failure(qovmf_run_request(QOVMF_REQ_PAUSE, [](qovmf_player *player) -> int {
+        if (player->status == QOVMF_STATUS_PAUSE)
+            return QOVMF_OK;
         qovmf_gst_notify_audio_mute(&player->gst_obj, 1);
+        // Back to normal speed first; releases the lock inside.
         if (player->status == QOVMF_STATUS_FAST && !qovmf_set_playback_rate(player, 1))
-            result = QOVMF_ERR_FAILED;
-        else if (!qovmf_request_pause(player))
-            result = QOVMF_ERR_FAILED;
-        else
-            player->status = next;
-    }
-    unlock(player);
-    return stop_on_failure(result);
+            return QOVMF_ERR_FAILED;
+        return qovmf_request_pause(player) ? QOVMF_OK : QOVMF_ERR_FAILED;   // releases the lock inside
+    }));
 }
 
+// Fast forward or rewind at RATE, which must be one of FORWARD's rates; a rate outside them is
+// refused before the table is asked.
 static int qovmf_fast(int32_t rate, bool forward)
 {
-    qovmf_player *player = &g_qovmf_player;
-    lock(player);
-    int result = QOVMF_OK;
     bool valid = forward ? (rate == 2 || rate == 4 || rate == 8) : (rate == -2 || rate == -4 || rate == -8);
-    if (!valid) {
-        result = QOVMF_ERR_PARAM;
-    } else {
-        qovmf_autostop(player);
-        uint8_t next = qovmf_get_next_qovplay_status(player, QOVMF_REQ_FAST);
-        if (next == 0) {
-            result = QOVMF_ERR_STATE;
-        } else if (player->status == QOVMF_STATUS_FAST && player->rate == rate) {
-            result = QOVMF_OK;
-        } else {
-            qovmf_gst_notify_audio_mute(&player->gst_obj, 1);
-            if (!qovmf_set_playback_rate(player, rate))
-                result = QOVMF_ERR_FAILED;
-            else if (!qovmf_request_play(player, -1))
-                result = QOVMF_ERR_FAILED;
-            else
-                player->status = next;
-        }
-    }
-    unlock(player);
-    return stop_on_failure(result);
+    if (!valid)
+        return stop_on_failure(QOVMF_ERR_PARAM);
+    return stop_on_failure(qovmf_run_request(QOVMF_REQ_FAST, [rate](qovmf_player *player) -> int {
+        if (player->status == QOVMF_STATUS_FAST && player->rate == rate)
+            return QOVMF_OK;
+        qovmf_gst_notify_audio_mute(&player->gst_obj, 1);
+        // Ends a running trick play and starts the new one; both release the lock inside.
+        if (!qovmf_set_playback_rate(player, rate) || !qovmf_request_play(player, -1))
+            return QOVMF_ERR_FAILED;
+        return QOVMF_OK;
+    }));
 }
 
 extern "C" int QOVMF_FastRewind(int32_t rate) { return qovmf_fast(rate, false); }
@@ -376,103 +390,60 @@ extern "C" int QOVMF_FastFoward(int32_t rate) { return qovmf_fast(rate, true); }
 extern "C" int QOVMF_SetDisplayArea(int32_t x, int32_t y, int32_t width, int32_t height, int32_t rotate,
                                     int32_t auto_fit)
 {
-    qovmf_player *player = &g_qovmf_player;
-    lock(player);
-    qovmf_autostop(player);
-    int result;
-    uint8_t next = qovmf_get_next_qovplay_status(player, QOVMF_REQ_SET_AREA);
-    // Sums in 64 bits: the arguments are outside input.
-    bool valid = width >= 64 && width <= 1280 && height >= 8 && height <= 800 && x >= 0 && x <= 1280 &&
-                 y >= 0 && y <= 800 && (int64_t)x + width <= 1280 && (int64_t)y + height <= 800 &&
-                 (auto_fit == 0 || auto_fit == 1) &&
-                 (rotate == 0 || rotate == 90 || rotate == 180 || rotate == 270);
-    if (next == 0) {
-        result = QOVMF_ERR_STATE;
-    } else if (!valid) {
-        result = QOVMF_ERR_PARAM;
-    } else {
+    return qovmf_run_request(QOVMF_REQ_SET_AREA, [=](qovmf_player *player) -> int {
+        // Sums in 64 bits: the arguments are outside input.
+        bool valid = width >= 64 && width <= 1280 && height >= 8 && height <= 800 && x >= 0 && x <= 1280 &&
+                     y >= 0 && y <= 800 && (int64_t)x + width <= 1280 && (int64_t)y + height <= 800 &&
+                     (auto_fit == 0 || auto_fit == 1) &&
+                     (rotate == 0 || rotate == 90 || rotate == 180 || rotate == 270);
+        if (!valid)
+            return QOVMF_ERR_PARAM;
         qovmf_set_qovplay_dirty(player, QOVMF_SETTING_DISPLAY_AREA);
         player->area.rotate = rotate;
         player->area.rect = qovmf_rect{x, y, width, height};
         player->area.auto_fit = auto_fit;
         qovmf_set_qovplay_complete(player, QOVMF_SETTING_DISPLAY_AREA);
-        player->status = next;
-        result = QOVMF_OK;
-    }
-    unlock(player);
-    return result;
+        return QOVMF_OK;
+    });
 }
 
 extern "C" int QOVMF_GetResizedArea(qovmf_rect *rect)
 {
-    qovmf_player *player = &g_qovmf_player;
-    lock(player);
-    qovmf_autostop(player);
-    int result;
-    uint8_t next = qovmf_get_next_qovplay_status(player, QOVMF_REQ_GET_AREA);
-    if (next == 0) {
-        result = QOVMF_ERR_STATE;
-    } else {
+    return qovmf_run_request(QOVMF_REQ_GET_AREA, [rect](qovmf_player *player) -> int {
         *rect = player->resized;
-        player->status = next;
-        result = QOVMF_OK;
-    }
-    unlock(player);
-    return result;
+        return QOVMF_OK;
+    });
 }
 
 extern "C" int QOVMF_GetCurrentPlayTime(int32_t *seconds)
 {
-    qovmf_player *player = &g_qovmf_player;
-    lock(player);
-    qovmf_autostop(player);
-    int result;
-    uint8_t next = qovmf_get_next_qovplay_status(player, QOVMF_REQ_GET_TIME);
-    if (next == 0) {
-        result = QOVMF_ERR_STATE;
-    } else {
+    return qovmf_run_request(QOVMF_REQ_GET_TIME, [seconds](qovmf_player *player) -> int {
+        // Up to 11 queries, 50 ms after each failed one, with the lock held throughout.
         int64_t position = 0;
-        bool answered = false;
-        for (int i = 0; i < 11 && !answered; i++) {
-            answered = qovmf_get_current_playtime(player, &position);
-            if (!answered)
-                tkse_dly_tsk(50);
+        for (int i = 0; i < 11; i++) {
+            if (qovmf_get_current_playtime(player, &position)) {
+                *seconds = (int32_t)(position / kNsPerSec);
+                return QOVMF_OK;
+            }
+            tkse_dly_tsk(50);
         }
-        if (!answered) {
-            result = QOVMF_ERR_FAILED;
-        } else {
-            *seconds = (int32_t)(position / kNsPerSec);
-            player->status = next;
-            result = QOVMF_OK;
-        }
-    }
-    unlock(player);
-    return result;
+        return QOVMF_ERR_FAILED;
+    });
 }
 
 extern "C" int QOVMF_GetTotalPlayTime(int32_t *seconds)
 {
-    qovmf_player *player = &g_qovmf_player;
-    lock(player);
-    qovmf_autostop(player);
-    int result;
-    uint8_t next = qovmf_get_next_qovplay_status(player, QOVMF_REQ_GET_TOTAL_TIME);
-    if (next == 0) {
-        result = QOVMF_ERR_STATE;
-    } else {
+    return qovmf_run_request(QOVMF_REQ_GET_TOTAL_TIME, [seconds](qovmf_player *player) -> int {
         *seconds = (int32_t)(player->duration / kNsPerSec);
-        player->status = next;
-        result = QOVMF_OK;
-    }
-    unlock(player);
-    return result;
+        return QOVMF_OK;
+    });
 }
 
 extern "C" void QOVMF_GetPlayerStatus(uint8_t *state, int32_t *missing)
 {
     qovmf_player *player = &g_qovmf_player;
     lock(player);
-    *missing = (int32_t)(3u & ~player->complete);
+    *missing = (int32_t)(kAllSettings & ~player->complete);
     *state = player->pending_end != QOVMF_END_NONE ? (uint8_t)QOVMF_STATUS_STOP : player->status;
     unlock(player);
 }
@@ -507,11 +478,10 @@ int qovmf_wait_request_complete(qovmf_player *player, GstState state, GstElement
             return 0;
         if (current == state)
             return 1;
-        if (state >= GST_STATE_PAUSED && qovmf_unplayable.load() == element)
-            return 0;
         int64_t elapsed_ms = (wall_clock_ns() - start) / 1000000;
         if ((uint32_t)elapsed_ms > 30000)
             return 0;
+        // The event handlers may take the lock meanwhile and change the pipeline's state.
         unlock(player);
         tkse_dly_tsk(200);
         lock(player);
@@ -533,6 +503,7 @@ int qovmf_request_play(qovmf_player *player, int32_t seconds)
     if (seconds != -1) {
         if (!qovmf_request_pause(player))
             return 0;
+        // Read after the wait, which released the lock.
         GstElement *pipeline = player->gst_obj.pipeline;
         if (!pipeline || !gst_element_seek_simple(pipeline, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH,
                                                   (int64_t)seconds * kNsPerSec))
@@ -582,16 +553,98 @@ void qovmf_gst_obj_unref_elements(qovmf_gst_obj *gst_obj)
     gst_obj->pipeline = nullptr;
 }
 
-int qovmf_clean_gst_obj(qovmf_player *player, qovmf_gst_obj *gst_obj)
+// Removes the bus watch, if any, and releases the elements.
+static void qovmf_release_gst_obj(qovmf_gst_obj *gst_obj)
 {
-    if (gst_obj->pipeline && !qovmf_wait_request_complete(player, GST_STATE_NULL, gst_obj->pipeline))
-        return 0;
     if (gst_obj->bus_watch_id) {
         g_source_remove(gst_obj->bus_watch_id);
         gst_obj->bus_watch_id = 0;
     }
     qovmf_gst_obj_unref_elements(gst_obj);
+}
+
+int qovmf_clean_gst_obj(qovmf_player *player, qovmf_gst_obj *gst_obj)
+{
+    // The wait releases the lock inside.
+    if (gst_obj->pipeline && !qovmf_wait_request_complete(player, GST_STATE_NULL, gst_obj->pipeline))
+        return 0;
+    qovmf_release_gst_obj(gst_obj);
     return 1;
+}
+
+// The floating reference is sunk so that a failed build can release each element alike.
+static GstElement *qovmf_make_element(const char *factory, const char *name)
+{
+    GstElement *el = gst_element_factory_make(factory, name);
+    return el ? GST_ELEMENT(gst_object_ref_sink(el)) : nullptr;
+}
+
+// Makes the pipeline and the elements of the media's branches into their slots; false when any
+// of them is missing.
+static bool qovmf_make_elements(qovmf_gst_obj *gst_obj, bool video)
+{
+    gst_obj->pipeline = qovmf_make_element("pipeline", "qovplayer");
+    gst_obj->file_source = qovmf_make_element("filesrc", "file-source");
+    gst_obj->qt_demuxer = qovmf_make_element("qtdemux", "qt-demuxer");
+    gst_obj->audio_queue = qovmf_make_element("queue", "audio_queue");
+    gst_obj->aac_decoder = qovmf_make_element("faad", "aac-decoder");
+    gst_obj->audioconvert = qovmf_make_element("audioconvert", "audioconvert");
+    gst_obj->audio_output = qovmf_make_element("qovsndsink", "audio-output");
+    gst_obj->audio_volume = qovmf_make_element("volume", "audio-volume");
+    if (!gst_obj->pipeline || !gst_obj->file_source || !gst_obj->qt_demuxer || !gst_obj->audio_queue ||
+        !gst_obj->aac_decoder || !gst_obj->audioconvert || !gst_obj->audio_output || !gst_obj->audio_volume)
+        return false;
+    if (!video)
+        return true;
+    gst_obj->video_queue = qovmf_make_element("queue", "video_queue");
+    gst_obj->vpu_decoder = qovmf_make_element("vpudec", "vpu-decoder");
+    gst_obj->video_output = qovmf_make_element("mfw_isink", "video-output");
+    return gst_obj->video_queue && gst_obj->vpu_decoder && gst_obj->video_output;
+}
+
+// Adds the elements to the pipeline and links the fixed parts; the demuxer's pads are linked
+// when it adds them (on_pad_added).
+static bool qovmf_add_and_link(qovmf_gst_obj *gst_obj, bool video)
+{
+    GstBin *bin = GST_BIN(gst_obj->pipeline);
+    GstElement *members[] = {gst_obj->file_source, gst_obj->qt_demuxer, gst_obj->audio_queue,
+                             gst_obj->aac_decoder, gst_obj->audioconvert, gst_obj->audio_volume,
+                             gst_obj->audio_output, gst_obj->video_queue, gst_obj->vpu_decoder,
+                             gst_obj->video_output};
+    for (GstElement *el : members) {
+        if (el) {
+            gst_bin_add(bin, el);
+            gst_object_unref(el);   // the bin holds it now; the slot keeps a borrowed pointer
+        }
+    }
+    return gst_element_link(gst_obj->file_source, gst_obj->qt_demuxer) &&
+           gst_element_link_many(gst_obj->audio_queue, gst_obj->aac_decoder, gst_obj->audioconvert,
+                                 gst_obj->audio_volume, gst_obj->audio_output, NULL) &&
+           (!video || gst_element_link_many(gst_obj->video_queue, gst_obj->vpu_decoder,
+                                            gst_obj->video_output, NULL));
+}
+
+static bool qovmf_add_bus_watch(qovmf_player *player, qovmf_gst_obj *gst_obj)
+{
+    GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(gst_obj->pipeline));
+    if (!bus)
+        return false;
+    gst_obj->bus_watch_id = gst_bus_add_watch(bus, bus_call, player);
+    gst_object_unref(bus);
+    return true;
+}
+
+// To PAUSED (the demuxer adds its pads meanwhile), the duration read, back to READY. The waits
+// release the engine lock inside.
+static bool qovmf_preroll(qovmf_player *player, qovmf_gst_obj *gst_obj)
+{
+    if (!qovmf_wait_request_complete(player, GST_STATE_PAUSED, gst_obj->pipeline))
+        return false;
+    gint64 duration = 0;
+    if (!gst_element_query_duration(gst_obj->pipeline, GST_FORMAT_TIME, &duration))
+        return false;
+    player->duration = duration;
+    return qovmf_wait_request_complete(player, GST_STATE_READY, gst_obj->pipeline);
 }
 
 int qovmf_make_gst_obj(qovmf_player *player, qovmf_gst_obj *gst_obj)
@@ -602,83 +655,21 @@ int qovmf_make_gst_obj(qovmf_player *player, qovmf_gst_obj *gst_obj)
     // block (a FIFO put in its place) with the engine lock held.
     if (!qov_is_regular_file(player->file_path))
         return 0;
-    qovmf_unplayable.store(nullptr);
-    bool video = player->media == QOVMF_MEDIA_VIDEO;
+    const bool video = player->media == QOVMF_MEDIA_VIDEO;
 
-    // Floating references are sunk so that a failed build can release each element alike.
-    auto make = [](const char *factory, const char *name) {
-        GstElement *el = gst_element_factory_make(factory, name);
-        return el ? GST_ELEMENT(gst_object_ref_sink(el)) : nullptr;
-    };
-    gst_obj->pipeline = make("pipeline", "qovplayer");
-    gst_obj->file_source = make("filesrc", "file-source");
-    gst_obj->qt_demuxer = make("qtdemux", "qt-demuxer");
-    gst_obj->audio_queue = make("queue", "audio_queue");
-    gst_obj->aac_decoder = make("faad", "aac-decoder");
-    gst_obj->audioconvert = make("audioconvert", "audioconvert");
-    gst_obj->audio_output = make("qovsndsink", "audio-output");
-    gst_obj->audio_volume = make("volume", "audio-volume");
-    bool ok = gst_obj->pipeline && gst_obj->file_source && gst_obj->qt_demuxer && gst_obj->audio_queue &&
-              gst_obj->aac_decoder && gst_obj->audioconvert && gst_obj->audio_output && gst_obj->audio_volume;
-    if (ok && video) {
-        gst_obj->video_queue = make("queue", "video_queue");
-        gst_obj->vpu_decoder = make("vpudec", "vpu-decoder");
-        gst_obj->video_output = make("mfw_isink", "video-output");
-        ok = gst_obj->video_queue && gst_obj->vpu_decoder && gst_obj->video_output;
-    }
-
-    if (ok) {
-        GstBin *bin = GST_BIN(gst_obj->pipeline);
-        GstElement *members[] = {gst_obj->file_source, gst_obj->qt_demuxer, gst_obj->audio_queue,
-                                 gst_obj->aac_decoder, gst_obj->audioconvert, gst_obj->audio_volume,
-                                 gst_obj->audio_output, gst_obj->video_queue, gst_obj->vpu_decoder,
-                                 gst_obj->video_output};
-        for (GstElement *el : members) {
-            if (el) {
-                gst_bin_add(bin, el);
-                gst_object_unref(el);   // the bin holds it now; the slot keeps a borrowed pointer
-            }
-        }
-        ok = gst_element_link(gst_obj->file_source, gst_obj->qt_demuxer) &&
-             gst_element_link_many(gst_obj->audio_queue, gst_obj->aac_decoder, gst_obj->audioconvert,
-                                   gst_obj->audio_volume, gst_obj->audio_output, NULL) &&
-             (!video || gst_element_link_many(gst_obj->video_queue, gst_obj->vpu_decoder,
-                                              gst_obj->video_output, NULL));
-    }
-
-    if (ok) {
-        GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(gst_obj->pipeline));
-        if (!bus) {
-            ok = false;
-        } else {
-            gst_obj->bus_watch_id = gst_bus_add_watch(bus, bus_call, player);
-            gst_object_unref(bus);
-        }
-    }
-
-    if (ok) {
+    if (qovmf_make_elements(gst_obj, video) && qovmf_add_and_link(gst_obj, video) &&
+        qovmf_add_bus_watch(player, gst_obj)) {
         g_object_set(gst_obj->file_source, "location", player->file_path, NULL);
         if (video)
             g_object_set(gst_obj->video_queue, "leaky", 2, NULL);
         g_signal_connect(gst_obj->qt_demuxer, "pad-added", G_CALLBACK(on_pad_added), player);
         g_signal_connect(gst_obj->qt_demuxer, "no-more-pads", G_CALLBACK(on_no_more_pads), player);
         qovmf_gst_notify_audio_mute(gst_obj, 1);
-
-        gint64 duration = 0;
-        if (qovmf_wait_request_complete(player, GST_STATE_PAUSED, gst_obj->pipeline) &&
-            gst_element_query_duration(gst_obj->pipeline, GST_FORMAT_TIME, &duration) &&
-            (player->duration = duration, true) &&
-            qovmf_wait_request_complete(player, GST_STATE_READY, gst_obj->pipeline))
+        if (qovmf_preroll(player, gst_obj))
             return 1;
-        (void)qovmf_wait_request_complete(player, GST_STATE_NULL, gst_obj->pipeline);
-        ok = false;
+        (void)qovmf_wait_request_complete(player, GST_STATE_NULL, gst_obj->pipeline);   // releases the lock
     }
-
-    if (gst_obj->bus_watch_id) {
-        g_source_remove(gst_obj->bus_watch_id);
-        gst_obj->bus_watch_id = 0;
-    }
-    qovmf_gst_obj_unref_elements(gst_obj);
+    qovmf_release_gst_obj(gst_obj);
     return 0;
 }
 
@@ -737,6 +728,8 @@ void on_pad_added(GstElement *demuxer, GstPad *pad, gpointer data)
 // never preroll (its sink waits for data that will not come), so the state change to PAUSED is
 // failed now instead of at the time limit: the streams the file offers are not the ones the fixed
 // pipeline plays (video without sound, sound without video in ".mp4", a codec no branch takes).
+// That state change is still pending, since a sink has not prerolled: aborting it wakes the
+// command thread's state poll, which then sees the failure.
 void on_no_more_pads(GstElement *demuxer, gpointer data)
 {
     qovmf_player *player = static_cast<qovmf_player *>(data);
@@ -764,7 +757,6 @@ void on_no_more_pads(GstElement *demuxer, gpointer data)
         return;
     g_printerr("qovmf: %s has no stream for the %s branch: it cannot be played\n", player->file_path,
                missing);
-    qovmf_unplayable.store(GST_ELEMENT(parent));
     gst_element_abort_state(GST_ELEMENT(parent));
     gst_object_unref(parent);
 }
@@ -815,6 +807,7 @@ int qovmf_set_playback_rate(qovmf_player *player, int32_t rate)
 {
     if (__atomic_load_n(&qovmf_seek_active, __ATOMIC_SEQ_CST)) {
         __atomic_store_n(&qovmf_seek_active, 0, __ATOMIC_SEQ_CST);
+        // The thread may be finishing a seek or reporting an end, both under the lock.
         unlock(player);
         pthread_join(qovmf_seek_thread, nullptr);
         lock(player);
@@ -830,7 +823,7 @@ int qovmf_set_playback_rate(qovmf_player *player, int32_t rate)
     }
     if (player->pending_end != QOVMF_END_NONE)
         return 0;
-    if (!qovmf_request_pause(player))
+    if (!qovmf_request_pause(player))   // releases the lock inside
         return 0;
     int64_t position = 0;
     if (!qovmf_get_current_playtime(player, &position))

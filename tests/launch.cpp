@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/instance_files.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -41,18 +43,7 @@ void forward(int sig)
 // Instance NS and the instances named after it, with their IPC objects.
 void remove_instances(const std::string &runtime, const std::string &ns)
 {
-    std::error_code ec;
-    for (const auto &ent : fs::directory_iterator(runtime, ec)) {
-        std::string n = ent.path().filename().string();
-        if (n == ns || n.starts_with(ns + "."))
-            fs::remove_all(ent.path(), ec);
-    }
-    const std::string p1 = "qov." + ns + ".", p2 = "sem.qov." + ns + ".";
-    for (const auto &ent : fs::directory_iterator("/dev/shm", ec)) {
-        std::string n = ent.path().filename().string();
-        if (n.starts_with(p1) || n.starts_with(p2))
-            fs::remove(ent.path(), ec);
-    }
+    (void)qovhost::remove_instance_files(runtime, ns, true);
 }
 
 // Children of this process (left-over descendants are reparented to it).
@@ -120,8 +111,7 @@ int main(int argc, char **argv)
 
     const char *ns_env = std::getenv("QOV_NS");
     const std::string ns = ns_env ? ns_env : "";
-    const char *rt = std::getenv("QOV_RUNTIME_DIR");
-    const std::string runtime = rt && *rt ? rt : "/tmp/qov-runtime";
+    const std::string runtime = qovhost::runtime_root();
     const char *tmp = std::getenv("TMPDIR");
     const std::string tmpbase = tmp && *tmp ? tmp : "/tmp";
     const std::string tmpname = "qovtest." + (ns.empty() ? std::string("none") : ns) + ".";

@@ -160,7 +160,7 @@ TEST(TestLaunch, EarlierLeftoversGoFirstAndNeighboursStay)
     std::ofstream(std::string("/dev/shm/qov.") + ns + ".old").put('x');
     std::ofstream(std::string("/dev/shm/qov.") + ns + "x.keep").put('x');
     Launch l = launch({}, ns,
-                      "ls -A \"$QOV_RUNTIME_DIR\" | grep -F \"$QOV_NS\" | sed 's/^/runtime:/'; "
+                      "ls -A \"${QOV_RUNTIME_DIR:-/tmp/qov-runtime}\" | grep -F \"$QOV_NS\" | sed 's/^/runtime:/'; "
                       "ls -A /dev/shm | grep -F \"$QOV_NS\" | sed 's/^/shm:/'; "
                       "ls -A \"$TMPDIR/..\" | grep -F \"qovtest.$QOV_NS.\" | sed 's/^/tmp:/'; exit 0");
     EXPECT_TRUE(WIFEXITED(l.status) && WEXITSTATUS(l.status) == 0);

@@ -107,6 +107,9 @@ static void mfw_gst_isink_init_setting(MfwGstISink *sink, GstCaps *caps)
     sink->frame_size = 0;
     sink->fill = 0;
     sink->fill_byte = 0;
+    sink->bpp = 0;
+    if (caps == NULL || !gst_video_info_from_caps(&sink->layout, caps))
+        gst_video_info_init(&sink->layout);
 
     if (caps && gst_caps_get_size(caps) > 0) {
         GstStructure *s = gst_caps_get_structure(caps, 0);
@@ -139,6 +142,7 @@ static void mfw_gst_isink_init_setting(MfwGstISink *sink, GstCaps *caps)
                 continue;
             sink->frame.fmt = m->ipu_fmt;
             bpp = m->bpp;
+            sink->bpp = m->bpp;
             sink->fill = m->fill;
             sink->fill_byte = m->fill_byte;
             int64_t size = (int64_t)sink->frame.width * sink->frame.height * m->bpp / 8;
@@ -206,6 +210,8 @@ static gboolean mfw_gst_isink_propose_allocation(GstBaseSink *bsink, GstQuery *q
         }
     }
     gst_query_add_allocation_pool(query, pool, size, min, 0);
+    /* Frames in another layout say so in their video meta. */
+    gst_query_add_allocation_meta(query, GST_VIDEO_META_API_TYPE, NULL);
     if (pool)
         gst_object_unref(pool);
     return TRUE;
@@ -220,10 +226,11 @@ GstFlowReturn mfw_gst_isink_show_frame(GstBaseSink *bsink, GstBuffer *buffer)
     GstBuffer *own = NULL;
     if (!mfw_gst_isink_notify_render(sink, buffer, &own))
         return GST_FLOW_OK;
-    GstBufMeta *meta = mfw_gst_isink_device_frame(sink, buffer, &own);
+    IsinkFrameGeometry in;
+    GstBufMeta *meta = mfw_gst_isink_device_frame(sink, buffer, &own, &in);
     if (meta == NULL)
         return GST_FLOW_OK;
-    mfw_gst_isink_draw(&sink->frame, &sink->outputs[0], meta->paddr);
+    mfw_gst_isink_draw(&in, &sink->outputs[0], meta->paddr);
 
     GstBuffer *prev = sink->last_buffer;
     sink->last_buffer = own ? own : gst_buffer_ref(buffer);
@@ -416,6 +423,13 @@ static GstStateChangeReturn mfw_gst_isink_change_state(GstElement *element, GstS
     if (transition == GST_STATE_CHANGE_NULL_TO_READY)
         sink->parsed = 0;
     GstStateChangeReturn ret = GST_ELEMENT_CLASS(mfw_gst_isink_parent_class)->change_state(element, transition);
+    /* The application gave exactly the frames the decoder registers, and the decoder registers
+     * them again when it starts anew from READY: the last buffer gives its frame back, or the
+     * decoder would find one short and take memory of its own. */
+    if (transition == GST_STATE_CHANGE_PAUSED_TO_READY && sink->use_external_buffer && sink->last_buffer) {
+        gst_buffer_unref(sink->last_buffer);
+        sink->last_buffer = NULL;
+    }
     if (transition == GST_STATE_CHANGE_READY_TO_NULL) {
         mfw_gst_isink_close(sink);
         sink->parsed = 0;
@@ -568,6 +582,8 @@ static void mfw_gst_isink_init(MfwGstISink *sink)
     sink->render_notify = 0;
     sink->use_external_buffer = 0;
     sink->copy_mode = 0;
+    gst_video_info_init(&sink->layout);
+    sink->bpp = 0;
     sink->colorkey_red = 1;
     sink->colorkey_green = 2;
     sink->colorkey_blue = 3;

@@ -18,6 +18,7 @@
 
 #include <gst/gst.h>
 #include <gst/video/gstvideosink.h>
+#include <gst/video/video.h>
 
 #include "video/mfw_gst_vss_common.h"
 #include "video/mfw_gst_isink_output.h"
@@ -110,6 +111,10 @@ struct _MfwGstISink {
     int32_t render_notify;            /* emit "show-video-frame" for every frame */
     int32_t use_external_buffer;      /* lend the application's frames */
     int32_t copy_mode;                /* the decoder writes plain memory; pictures are copied */
+
+    GstVideoInfo layout;              /* the caps' format and the framework's layout of a buffer
+                                       * without video meta; format unknown when not raw video */
+    int32_t bpp;                      /* bits per pixel of the format row */
 };
 
 struct _MfwGstISinkClass {
@@ -141,7 +146,8 @@ uint32_t _get_framebuf_adr(int n);
 int _getIPUid(int n);
 
 /* A new buffer of SIZE bytes in hardware-pool memory of at least the frame size, carrying its
- * GstBufMeta; NULL when the pool has no memory. */
+ * GstBufMeta and the video meta of the frame's packed layout (rows exactly as long as each
+ * plane is wide, as the IPU reads them); NULL when the pool has no memory. */
 GstBuffer *mfw_gst_isink_new_hw_buffer(MfwGstISink *sink, gsize size);
 
 /* Argument of both signals: a handler sets accepted to 1 to accept. */

@@ -46,6 +46,8 @@ struct IsinkDisplay {
     int32_t fb_var_num;
     uint32_t g_fb_area;                  /* memory and size of the frame buffer opened last */
     uint32_t g_fb_size;
+    uint32_t g_fb_drawn;                 /* bit n: frame buffer n drawn into since the last close */
+    int32_t g_ipu_failing;               /* the last frame's IPU task failed */
     FbDesc gFBDescs[4];                  /* opened on first use and kept for the process */
     IpuDesc gIPUDesc[2];
 };
@@ -59,6 +61,8 @@ IsinkDisplay disp = {
     .fb_var_num = -1,
     .g_fb_area = 0,
     .g_fb_size = 0,
+    .g_fb_drawn = 0,
+    .g_ipu_failing = 0,
     .gFBDescs = {{"/dev/fba", 0, 0}, {"/dev/fbb", 0, 0}, {"/dev/fbc", 0, 0}, {"/dev/fbd", 0, 0}},
     .gIPUDesc = {{"/dev/mxc_ipua", 0}, {"/dev/mxc_ipub", 0}},
 };
@@ -71,6 +75,12 @@ struct DrawLock {
 };
 
 /* ---- device tables, with the drawing lock held ------------------------------------------ */
+
+/* Bytes of a frame buffer's memory: every virtual row. */
+uint32_t fb_bytes(const FbVarScreenInfo &var)
+{
+    return (var.xres * var.yres_virtual * var.bits_per_pixel) >> 3;
+}
 
 int fbufopen(const char *path, uint32_t *addr)
 {
@@ -91,7 +101,7 @@ int fbufopen(const char *path, uint32_t *addr)
         close(fd);
         return -1;
     }
-    disp.g_fb_size = (var.xres * var.yres_virtual * var.bits_per_pixel) >> 3;
+    disp.g_fb_size = fb_bytes(var);
     uint32_t a = 0;
     if (ioctl(fd, MXC_FB_REQ_GET_ADDR, &a) < 0) {
         close(fd);
@@ -250,6 +260,7 @@ void draw(const IsinkFrameGeometry *frame, const DisplayOutputRecord *out, uint3
     if (disp.framebuf_adr == 0)
         return;
     first_frame(fb, fd, out);
+    disp.g_fb_drawn |= 1u << fb;
     task.output_width = disp.fb_var.xres;
     task.output_height = disp.fb_var.yres;
     task.output_format = MXC_FMT_BGR3;
@@ -258,8 +269,14 @@ void draw(const IsinkFrameGeometry *frame, const DisplayOutputRecord *out, uint3
     task.task_id = 0;
     task.timeout = 100;
     int ipu = ipu_fd(g_ipu_num);
-    if (ipu <= 0 || ioctl(ipu, MXC_IPU_REQ_TASK, &task) < 0)
-        printf("mfw_gst_isink_show_frame IPU_ROT_IC_TASK display error\n");
+    /* A lasting fault prints one line for each run of failed frames. */
+    if (ipu <= 0 || ioctl(ipu, MXC_IPU_REQ_TASK, &task) < 0) {
+        if (!disp.g_ipu_failing)
+            printf("mfw_gst_isink_show_frame IPU_ROT_IC_TASK display error\n");
+        disp.g_ipu_failing = 1;
+    } else {
+        disp.g_ipu_failing = 0;
+    }
 }
 
 } // namespace
@@ -292,6 +309,18 @@ void mfw_gst_isink_display_close(void)
     DrawLock lock;
     if (disp.g_fb_area)
         memset(reinterpret_cast<void *>((uintptr_t)disp.g_fb_area), 0, disp.g_fb_size);
+    /* Every other frame buffer drawn into turns black as well, or a picture drawn before a
+     * switch of frame buffer would stay around the next file's window. */
+    for (int n = 0; n < 4; ++n) {
+        const FbDesc &d = disp.gFBDescs[n];
+        FbVarScreenInfo var;
+        memset(&var, 0, sizeof(var));
+        if (!(disp.g_fb_drawn & (1u << n)) || d.fd <= 0 || d.addr == 0 || d.addr == disp.g_fb_area ||
+            ioctl(d.fd, MXC_FB_REQ_GET_VAR, &var) < 0)
+            continue;
+        memset(reinterpret_cast<void *>((uintptr_t)d.addr), 0, fb_bytes(var));
+    }
+    disp.g_fb_drawn = 0;
     if (disp.g_fb_unblank) {
         if (g_fb_num == 1) {
             int fd = framebuf_fd(1);

@@ -20,6 +20,7 @@ typedef struct _MfwGstISinkPool {
     int32_t frame_size;
     int32_t fill;
     int32_t fill_byte;
+    GstVideoInfo layout;  /* format and size of the configured caps; format unknown without */
     MfwGstISink *sink;    /* a reference when the sink lends external frames or plain memory */
 } MfwGstISinkPool;
 
@@ -60,9 +61,138 @@ static GstBuffer *isink_new_hw_buffer(gsize size, int32_t frame_size, int32_t fi
     return buf;
 }
 
+/* ---- frame layout ----------------------------------------------------------------------- */
+
+/* The first component of INFO's format held in plane P. */
+static guint isink_plane_comp(const GstVideoFormatInfo *fi, guint p)
+{
+    for (guint c = 0; c < GST_VIDEO_FORMAT_INFO_N_COMPONENTS(fi); ++c)
+        if (GST_VIDEO_FORMAT_INFO_PLANE(fi, c) == p)
+            return c;
+    return 0;
+}
+
+/* The layout the IPU reads from a frame's physical address, which the sink's own frames carry:
+ * W x H pixels of INFO's format, planes one after another, every row exactly as long as its
+ * plane is wide. Fills OFFSET and STRIDE; returns the bytes. */
+static gsize isink_packed_layout(const GstVideoInfo *info, int32_t w, int32_t h, gsize offset[GST_VIDEO_MAX_PLANES],
+                                 gint stride[GST_VIDEO_MAX_PLANES])
+{
+    const GstVideoFormatInfo *fi = info->finfo;
+    gsize off = 0;
+    for (guint p = 0; p < GST_VIDEO_INFO_N_PLANES(info); ++p) {
+        guint c = isink_plane_comp(fi, p);
+        offset[p] = off;
+        stride[p] = GST_VIDEO_FORMAT_INFO_SCALE_WIDTH(fi, c, w) * GST_VIDEO_FORMAT_INFO_PSTRIDE(fi, c);
+        off += (gsize)stride[p] * (gsize)GST_VIDEO_FORMAT_INFO_SCALE_HEIGHT(fi, c, h);
+    }
+    return off;
+}
+
+static bool isink_layout_known(const MfwGstISink *sink)
+{
+    return GST_VIDEO_INFO_FORMAT(&sink->layout) != GST_VIDEO_FORMAT_UNKNOWN;
+}
+
+/* The caps' format at W x H in the packed layout. */
+static void isink_packed_info(const GstVideoInfo *caps_info, int32_t w, int32_t h, GstVideoInfo *out)
+{
+    *out = *caps_info;
+    out->width = w;
+    out->height = h;
+    out->size = isink_packed_layout(out, w, h, out->offset, out->stride);
+}
+
+/* How to read BUF, a W x H picture: by its video meta, or else in the packed layout. */
+static void isink_buffer_info(const MfwGstISink *sink, GstBuffer *buf, int32_t w, int32_t h, GstVideoInfo *out)
+{
+    if (gst_buffer_get_video_meta(buf))
+        *out = sink->layout;
+    else
+        isink_packed_info(&sink->layout, w, h, out);
+}
+
+/* Hangs the packed layout of a W x H frame on BUF, so that whoever writes into it knows its rows. */
+static void isink_add_layout_meta(GstBuffer *buf, const GstVideoInfo *info, int32_t w, int32_t h)
+{
+    if (GST_VIDEO_INFO_FORMAT(info) == GST_VIDEO_FORMAT_UNKNOWN || w <= 0 || h <= 0)
+        return;
+    gsize offset[GST_VIDEO_MAX_PLANES] = {0};
+    gint stride[GST_VIDEO_MAX_PLANES] = {0};
+    isink_packed_layout(info, w, h, offset, stride);
+    gst_buffer_add_video_meta_full(buf, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_INFO_FORMAT(info), (guint)w, (guint)h,
+                                   GST_VIDEO_INFO_N_PLANES(info), offset, stride);
+}
+
+/* The frame in BUF as the IPU reads it: *W x *H pixels in the packed layout, where W and H may
+ * exceed the picture (rows padded to a stride, planes to a height). The layout is BUF's video
+ * meta; without one the frame is the geometry's, packed. False when the rows or planes are
+ * padded in a way the IPU cannot follow. */
+static bool isink_ipu_extent(const MfwGstISink *sink, GstBuffer *buf, int32_t *w, int32_t *h)
+{
+    const GstVideoInfo *info = &sink->layout;
+    *w = sink->frame.width;
+    *h = sink->frame.height;
+    GstVideoMeta *vm = gst_buffer_get_video_meta(buf);
+    if (!isink_layout_known(sink) || vm == NULL)
+        return true;
+    guint n = vm->n_planes;
+    const gsize *offset = vm->offset;
+    const gint *stride = vm->stride;
+    gint ps = GST_VIDEO_FORMAT_INFO_PSTRIDE(info->finfo, 0);
+    if (n != GST_VIDEO_INFO_N_PLANES(info) || offset[0] != 0 || ps <= 0 || stride[0] <= 0 || stride[0] % ps)
+        return false;
+    int32_t fw = stride[0] / ps;
+    int32_t fh = (int32_t)vm->height;
+    if (n > 1) {
+        if (offset[1] % (gsize)stride[0] || offset[1] / (gsize)stride[0] > (gsize)G_MAXINT32)
+            return false;
+        fh = (int32_t)(offset[1] / (gsize)stride[0]);
+    }
+    if (fw < sink->frame.width || fh < sink->frame.height)
+        return false;
+    gsize po[GST_VIDEO_MAX_PLANES] = {0};
+    gint pst[GST_VIDEO_MAX_PLANES] = {0};
+    isink_packed_layout(info, fw, fh, po, pst);
+    for (guint p = 0; p < n; ++p)
+        if (offset[p] != po[p] || stride[p] != pst[p])
+            return false;
+    *w = fw;
+    *h = fh;
+    return true;
+}
+
+/* Copies the picture of FROM, in its own layout, into TO, a frame of the sink's geometry in the
+ * packed layout. Bytes are copied as they stand when FROM cannot be read as a picture. */
+static void isink_copy_picture(MfwGstISink *sink, GstBuffer *from, GstBuffer *to)
+{
+    bool done = false;
+    GstVideoFrame in, out;
+    GstVideoInfo from_info, to_info;
+    if (isink_layout_known(sink)) {
+        isink_buffer_info(sink, from, sink->frame.width, sink->frame.height, &from_info);
+        isink_packed_info(&sink->layout, sink->frame.width, sink->frame.height, &to_info);
+    }
+    if (isink_layout_known(sink) && gst_video_frame_map(&in, &from_info, from, GST_MAP_READ)) {
+        if (gst_video_frame_map(&out, &to_info, to, GST_MAP_WRITE)) {
+            done = gst_video_frame_copy(&out, &in);
+            gst_video_frame_unmap(&out);
+        }
+        gst_video_frame_unmap(&in);
+    }
+    GstMapInfo map;
+    if (!done && gst_buffer_map(to, &map, GST_MAP_WRITE)) {
+        gst_buffer_extract(from, 0, map.data, map.size);
+        gst_buffer_unmap(to, &map);
+    }
+}
+
 GstBuffer *mfw_gst_isink_new_hw_buffer(MfwGstISink *sink, gsize size)
 {
-    return isink_new_hw_buffer(size, sink->frame_size, sink->fill, sink->fill_byte);
+    GstBuffer *buf = isink_new_hw_buffer(size, sink->frame_size, sink->fill, sink->fill_byte);
+    if (buf)
+        isink_add_layout_meta(buf, &sink->layout, sink->frame.width, sink->frame.height);
+    return buf;
 }
 
 /* ---- external frames -------------------------------------------------------------------- */
@@ -127,6 +257,7 @@ static GstBuffer *isink_wrap_external_frame(MfwGstISink *sink, gsize size)
     meta->paddr = f->paddr;
     meta->priv = f;
     meta->meta.flags = (GstMetaFlags)(meta->meta.flags | GST_META_FLAG_POOLED);
+    isink_add_layout_meta(buf, &sink->layout, slot->width, slot->height);
     return buf;
 }
 
@@ -241,9 +372,12 @@ static gboolean mfw_gst_isink_pool_set_config(GstBufferPool *pool, GstStructure 
 {
     MfwGstISinkPool *p = MFW_GST_ISINK_POOL(pool);
     guint size = 0;
-    if (!gst_buffer_pool_config_get_params(config, NULL, &size, NULL, NULL))
+    GstCaps *caps = NULL;
+    if (!gst_buffer_pool_config_get_params(config, &caps, &size, NULL, NULL))
         return FALSE;
     p->size = size;
+    if (caps == NULL || !gst_video_info_from_caps(&p->layout, caps))
+        gst_video_info_init(&p->layout);
     return GST_BUFFER_POOL_CLASS(mfw_gst_isink_pool_parent_class)->set_config(pool, config);
 }
 
@@ -264,6 +398,9 @@ static GstFlowReturn mfw_gst_isink_buffer_alloc(GstBufferPool *pool, GstBuffer *
         buf = isink_new_hw_buffer(p->size, p->frame_size, p->fill, p->fill_byte);
         if (buf == NULL)
             GST_ERROR_OBJECT(pool, ">>I_SINK: Could not allocate hardware buffer");
+        else
+            isink_add_layout_meta(buf, &p->layout, GST_VIDEO_INFO_WIDTH(&p->layout),
+                                  GST_VIDEO_INFO_HEIGHT(&p->layout));
     }
     if (buf == NULL)
         return GST_FLOW_ERROR;
@@ -297,7 +434,10 @@ static void mfw_gst_isink_pool_class_init(MfwGstISinkPoolClass *klass)
     pc->release_buffer = mfw_gst_isink_pool_release_buffer;
 }
 
-static void mfw_gst_isink_pool_init(MfwGstISinkPool *) {}
+static void mfw_gst_isink_pool_init(MfwGstISinkPool *p)
+{
+    gst_video_info_init(&p->layout);
+}
 
 GstBufferPool *mfw_gst_isink_pool_new(MfwGstISink *sink)
 {
@@ -313,70 +453,83 @@ GstBufferPool *mfw_gst_isink_pool_new(MfwGstISink *sink)
 
 /* ---- frames at render ------------------------------------------------------------------ */
 
-/* A frame the IPU can read in place: hardware memory by physical address, large enough for
- * the frame the task reads. */
-static GstBufMeta *isink_dma_meta(MfwGstISink *sink, GstBuffer *buffer)
+/* A frame the IPU can read in place: hardware memory by physical address, in a layout the IPU
+ * follows (*W x *H pixels, isink_ipu_extent), large enough for the frame the task reads. */
+static GstBufMeta *isink_dma_meta(MfwGstISink *sink, GstBuffer *buffer, int32_t *w, int32_t *h)
 {
     GstBufMeta *meta = gst_buffer_get_buf_meta(buffer);
-    if (meta == NULL || meta->paddr == 0)
+    if (meta == NULL || meta->paddr == 0 || !isink_ipu_extent(sink, buffer, w, h))
         return NULL;
     gsize maxsize = 0;
     gst_buffer_get_sizes(buffer, NULL, &maxsize);
-    if (maxsize < (gsize)MAX(sink->frame_size, 0))
+    gsize need = (gsize)MAX(sink->frame_size, 0);
+    if (sink->bpp > 0)
+        need = MAX(need, (gsize)*w * (gsize)*h * (gsize)sink->bpp / 8);
+    if (maxsize < need)
         return NULL;
     return meta;
+}
+
+/* COLS bytes of ROWS rows from column SX, row SY of a plane of SSTRIDE bytes a row into column
+ * DX, row DY of one of DSTRIDE. */
+static void isink_copy_plane(guint8 *dst, ptrdiff_t dstride, int32_t dx, int32_t dy, const guint8 *src,
+                             ptrdiff_t sstride, int32_t sx, int32_t sy, int32_t cols, int32_t rows)
+{
+    if (cols <= 0)
+        return;
+    dst += dx + dstride * dy;
+    src += sx + sstride * sy;
+    for (int32_t r = 0; r < rows; ++r) {
+        memcpy(dst, src, (size_t)cols);
+        src += sstride;
+        dst += dstride;
+    }
 }
 
 void mfw_gst_isink_copy_frame_i420_uv(guint8 *dst, const IsinkFrameGeometry *dst_geo, const guint8 *src,
                                       const IsinkFrameGeometry *src_geo)
 {
     /* A plane of width / 2 columns: the picture's chroma starts at row y0 / 2, column x0 / 2. */
-    ptrdiff_t dst_stride = dst_geo->width / 2, src_stride = src_geo->width / 2;
-    dst += dst_geo->x0 / 2 + dst_stride * (dst_geo->y0 / 2);
-    src += src_geo->x0 / 2 + src_stride * (src_geo->y0 / 2);
-    int32_t rows = isink_sub(dst_geo->y1, dst_geo->y0) / 2, cols = isink_sub(dst_geo->x1, dst_geo->x0) / 2;
-    if (cols <= 0)
-        return;
-    for (int32_t r = 0; r < rows; ++r) {
-        memcpy(dst, src, (size_t)cols);
-        src += src_stride;
-        dst += dst_stride;
-    }
+    isink_copy_plane(dst, dst_geo->width / 2, dst_geo->x0 / 2, dst_geo->y0 / 2, src, src_geo->width / 2,
+                     src_geo->x0 / 2, src_geo->y0 / 2, isink_sub(dst_geo->x1, dst_geo->x0) / 2,
+                     isink_sub(dst_geo->y1, dst_geo->y0) / 2);
 }
 
-/* Copy mode: the incoming I420 picture, laid out plane after plane in the source geometry,
- * copied into the next free external frame, in a new buffer. NULL when the picture cannot be
- * copied: no frame is free, the format is not I420 or the buffer is shorter than the picture. */
+/* Copy mode: the incoming I420 picture, in the decoder's layout (its video meta, or else planes
+ * of the source width one after another), copied into the next free external frame, in a new buffer.
+ * NULL when the picture cannot be copied: no frame is free, the format is not I420 or the
+ * buffer is shorter than the picture. */
 static GstBuffer *isink_copy_to_external(MfwGstISink *sink, GstBuffer *in)
 {
     const IsinkFrameGeometry &f = sink->frame, &s = sink->src;
-    if (f.fmt != MXC_FMT_I420 || sink->ext_frame_size <= 0) {
+    if (f.fmt != MXC_FMT_I420 || sink->ext_frame_size <= 0 ||
+        GST_VIDEO_INFO_FORMAT(&sink->layout) != GST_VIDEO_FORMAT_I420) {
         GST_WARNING_OBJECT(sink, "copy mode: no external frames for this format");
         return NULL;
     }
-    gsize luma = (gsize)s.width * (gsize)s.height;
-    GstMapInfo map;
-    if (!gst_buffer_map(in, &map, GST_MAP_READ))
+    GstVideoFrame vf;
+    GstVideoInfo info;
+    isink_buffer_info(sink, in, s.width, s.height, &info);
+    if (!gst_video_frame_map(&vf, &info, in, GST_MAP_READ)) {
+        GST_WARNING_OBJECT(sink, "copy mode: %" G_GSIZE_FORMAT " bytes hold no %dx%d I420 picture",
+                           gst_buffer_get_size(in), s.width, s.height);
         return NULL;
-    GstBuffer *out = NULL;
-    if (map.size < luma + 2 * (luma / 4))
-        GST_WARNING_OBJECT(sink, "copy mode: %" G_GSIZE_FORMAT " bytes hold no %dx%d I420 picture", map.size,
-                           s.width, s.height);
-    else if ((out = isink_wrap_external_frame(sink, 0)) == NULL)
-        GST_WARNING_OBJECT(sink, "copy mode: every external frame is lent out, picture not shown");
-    if (out) {
-        ExternalFrame *e = static_cast<ExternalFrame *>(gst_buffer_get_buf_meta(out)->priv);
-        const guint8 *from = map.data + (gsize)s.y0 * s.width + s.x0;
-        guint8 *to = e->y + (gsize)f.y0 * f.width + f.x0;
-        for (int32_t r = f.y0; r < f.y1; ++r) {
-            memcpy(to, from, (size_t)(f.x1 - f.x0));
-            from += s.width;
-            to += f.width;
-        }
-        mfw_gst_isink_copy_frame_i420_uv(e->u, &f, map.data + luma, &s);
-        mfw_gst_isink_copy_frame_i420_uv(e->v, &f, map.data + luma + luma / 4, &s);
     }
-    gst_buffer_unmap(in, &map);
+    GstBuffer *out = isink_wrap_external_frame(sink, 0);
+    if (out == NULL) {
+        GST_WARNING_OBJECT(sink, "copy mode: every external frame is lent out, picture not shown");
+    } else {
+        ExternalFrame *e = static_cast<ExternalFrame *>(gst_buffer_get_buf_meta(out)->priv);
+        const int32_t cols = f.x1 - f.x0, rows = f.y1 - f.y0;
+        isink_copy_plane(e->y, f.width, f.x0, f.y0, static_cast<const guint8 *>(GST_VIDEO_FRAME_PLANE_DATA(&vf, 0)),
+                         GST_VIDEO_FRAME_PLANE_STRIDE(&vf, 0), s.x0, s.y0, cols, rows);
+        guint8 *const to[2] = {e->u, e->v};
+        for (guint p = 1; p <= 2; ++p)
+            isink_copy_plane(to[p - 1], f.width / 2, f.x0 / 2, f.y0 / 2,
+                             static_cast<const guint8 *>(GST_VIDEO_FRAME_PLANE_DATA(&vf, p)),
+                             GST_VIDEO_FRAME_PLANE_STRIDE(&vf, p), s.x0 / 2, s.y0 / 2, cols / 2, rows / 2);
+    }
+    gst_video_frame_unmap(&vf);
     return out;
 }
 
@@ -396,19 +549,22 @@ gboolean mfw_gst_isink_notify_render(MfwGstISink *sink, GstBuffer *buffer, GstBu
     return TRUE;
 }
 
-GstBufMeta *mfw_gst_isink_device_frame(MfwGstISink *sink, GstBuffer *buffer, GstBuffer **own)
+GstBufMeta *mfw_gst_isink_device_frame(MfwGstISink *sink, GstBuffer *buffer, GstBuffer **own,
+                                       IsinkFrameGeometry *in)
 {
     GstBuffer *drawn = *own ? *own : buffer;
+    *in = sink->frame;
     /* In copy mode the frame geometry is the external frames': only they are drawn. */
-    GstBufMeta *meta = sink->copy_mode && *own == NULL ? NULL : isink_dma_meta(sink, drawn);
+    GstBufMeta *meta = sink->copy_mode && *own == NULL ? NULL : isink_dma_meta(sink, drawn, &in->width, &in->height);
     if (meta)
         return meta;
 
-    /* Not hardware memory: copy the picture into a buffer of our own. */
-    gsize size = gst_buffer_get_size(drawn);
+    /* Not hardware memory, or rows the IPU cannot follow: copy the picture into a frame of our
+     * own. */
+    gsize size = MAX(gst_buffer_get_size(drawn), (gsize)MAX(sink->frame_size, 0));
     GstBuffer *copy = sink->use_external_buffer ? isink_alloc_external(sink, size)
                                                 : mfw_gst_isink_new_hw_buffer(sink, size);
-    meta = copy ? isink_dma_meta(sink, copy) : NULL;
+    meta = copy ? isink_dma_meta(sink, copy, &in->width, &in->height) : NULL;
     if (meta == NULL) {
         /* Copy mode lends plain memory: such a picture is not drawn. */
         if (copy == NULL)
@@ -416,11 +572,7 @@ GstBufMeta *mfw_gst_isink_device_frame(MfwGstISink *sink, GstBuffer *buffer, Gst
         else
             gst_buffer_unref(copy);
     } else {
-        GstMapInfo map;
-        if (gst_buffer_map(copy, &map, GST_MAP_WRITE)) {
-            gst_buffer_extract(drawn, 0, map.data, MIN(size, map.size));
-            gst_buffer_unmap(copy, &map);
-        }
+        isink_copy_picture(sink, drawn, copy);
     }
     if (*own)
         gst_buffer_unref(*own);

@@ -18,7 +18,8 @@ extern guint mfw_gst_isink_signals[SIGNAL_LAST];
 
 /* ---- display output (mfw_gst_isink_display.cpp) ----------------------------------------- */
 
-/* Draws the picture at physical address PADDR, of geometry FRAME, into window OUT of frame
+/* Draws the picture at physical address PADDR, of geometry FRAME (the frame's width and height
+ * as the IPU reads it), into window OUT of frame
  * buffer g_fb_num through IPU g_ipu_num, or blanks that frame buffer while "disp_mode" is 0.
  * The first frame drawn since the last close unblanks frame buffer 1 and gives it the mask of
  * the requested area. Failures print their message; nothing is reported back. */
@@ -46,9 +47,12 @@ void mfw_gst_isink_release_free_frames(MfwGstISink *sink);
  * "show-video-frame" reports the frame shown. FALSE when the picture is not to be shown. */
 gboolean mfw_gst_isink_notify_render(MfwGstISink *sink, GstBuffer *buffer, GstBuffer **own);
 /* The meta of the frame to draw, *OWN when set, else BUFFER: the frame itself when the IPU can
- * read it in place, else a copy of it in a buffer of the sink's own, which replaces *OWN. NULL
- * when the picture cannot be drawn; *OWN is then released and cleared. */
-GstBufMeta *mfw_gst_isink_device_frame(MfwGstISink *sink, GstBuffer *buffer, GstBuffer **own);
+ * read it in place, else a copy of it in a buffer of the sink's own, which replaces *OWN. IN
+ * gets the sink's geometry with the width and height of the frame as the IPU reads it (rows
+ * padded to a stride, planes to a height). NULL when the picture cannot be drawn; *OWN is then
+ * released and cleared. */
+GstBufMeta *mfw_gst_isink_device_frame(MfwGstISink *sink, GstBuffer *buffer, GstBuffer **own,
+                                       IsinkFrameGeometry *in);
 
 G_END_DECLS
 

@@ -49,4 +49,14 @@ gboolean gst_vpudec_seek_mode_pass(gint pic_type)
     return FALSE;
 }
 
+gboolean gst_vpudec_seek_mode_on(void)
+{
+    return g_atomic_int_get(&seek_mode_enable) != 0;
+}
+
+gboolean gst_vpudec_seek_mode_may_pass(gboolean key)
+{
+    return !gst_vpudec_seek_mode_on() || (key && g_atomic_int_get(&seek_on));
+}
+
 } // extern "C"

@@ -22,5 +22,10 @@ void gst_vpudec_seek_mode_src_event(GstEvent *event);
 // The gate for one picture that the decoder's own tests let through, given its picture type
 // (0 I, 1 P, 2 B, 3 IDR, 4 BI, 5 skipped, 6 unknown): TRUE to push it, FALSE to withhold it.
 gboolean gst_vpudec_seek_mode_pass(gint pic_type);
+// Whether the gate is on.
+gboolean gst_vpudec_seek_mode_on(void);
+// Whether a picture could pass the gate as it stands, without changing it: any picture while
+// the gate is off; while it is on, an I or IDR picture (KEY) while armed, and nothing else.
+gboolean gst_vpudec_seek_mode_may_pass(gboolean key);
 
 G_END_DECLS

@@ -1,5 +1,6 @@
 // Runtime namespace of one device instance.
 #include "host.h"
+#include "instance_files.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -13,16 +14,6 @@ namespace qovhost {
 
 namespace {
 
-bool valid_ns(std::string_view s)
-{
-    if (s.empty() || s.size() > 64)
-        return false;
-    for (char c : s)
-        if (!(isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.'))
-            return false;
-    return s != "." && s != "..";
-}
-
 struct Ns {
     std::string name;
     std::string dir;
@@ -33,19 +24,13 @@ const Ns &ns()
     static Ns n;
     static std::once_flag once;
     std::call_once(once, [] {
-        const char *e = getenv("QOV_NS");
-        if (e && *e) {
-            if (!valid_ns(e)) {
-                fprintf(stderr, "qov: invalid QOV_NS \"%s\" (letters, digits, '_', '-', '.'; at most 64)\n", e);
-                _exit(2);
-            }
-            n.name = e;
-        } else {
-            n.name = "u" + std::to_string(getuid());
+        n.name = instance_name();
+        if (!valid_instance_name(n.name)) {
+            fprintf(stderr, "qov: invalid QOV_NS \"%s\" (letters, digits, '_', '-', '.'; at most 64)\n",
+                    n.name.c_str());
+            _exit(2);
         }
-        const char *r = getenv("QOV_RUNTIME_DIR");
-        std::string root = (r && *r) ? r : "/tmp/qov-runtime";
-        n.dir = root + "/" + n.name;
+        n.dir = runtime_root() + "/" + n.name;
         std::error_code ec;
         std::filesystem::create_directories(n.dir, ec);
         if (ec) {

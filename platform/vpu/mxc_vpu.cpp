@@ -3,8 +3,8 @@
 // buffers registered with it. Requests carry the addresses of their arguments (VpuArgPacket).
 //
 // Like the hardware, the device works beside its caller: starting a picture takes its access unit
-// from the ring and hands it to the decoder's own thread, which decodes with as many frame threads
-// as the host has processors (fewer when their frames would not fit into half of the VPU memory);
+// from the ring and hands it to the decoder's own thread, which decodes with up to four frame
+// threads (fewer when their frames would not fit into a fixed share of the VPU memory);
 // a writer thread copies finished pictures into their frame buffers, while the caller draws the
 // pictures it was given. A start hands out at most one picture, and only with an access unit (or
 // at the end of the stream), so that decoding never waits for the display. A start that finds no
@@ -44,7 +44,10 @@ using namespace qovhost;
 namespace {
 
 constexpr const char *kDev = "mxc_vpu";
-constexpr unsigned kMaxThreads = 16;
+// The VPU is the device's, whatever the host: four frame threads at most, and no more than leave
+// the frames they need within a fixed share of the VPU memory.
+constexpr int kMaxThreads = 4;
+constexpr size_t kFrameMemory = 64u << 20;
 
 // Frames beyond those under way in THREADS frame threads: libavcodec holds a picture per thread
 // until further input comes, so the caller needs frames to go on feeding while they wait.
@@ -53,18 +56,17 @@ int slack_frames(int threads)
     return threads / 2;
 }
 
-// Frame threads for pictures of W x H with REORDER pictures held back: one per processor, at most
-// 16, and no more than leave the frames they need (reordering, one per thread, one being
-// written, the slack) within half of the VPU memory.
+// Frame threads for pictures of W x H with REORDER pictures held back: as many as leave the
+// frames they need (reordering, one per thread, one being written, the slack) within
+// kFrameMemory, at least one.
 int decode_threads(int w, int h, int reorder)
 {
-    const unsigned host = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
     const size_t frame = static_cast<size_t>(w) * static_cast<size_t>(h) * 3 / 2 + 4096;
-    const long fit = static_cast<long>(kPhysSize / 2 / frame) - reorder - 1;
-    long threads = host;
-    while (threads > 1 && threads + slack_frames(static_cast<int>(threads)) > fit)
+    const long fit = static_cast<long>(kFrameMemory / frame) - reorder - 1;
+    int threads = kMaxThreads;
+    while (threads > 1 && threads + slack_frames(threads) > fit)
         threads--;
-    return static_cast<int>(threads);
+    return threads;
 }
 
 // One VPU in the system: busy while a start waits for its picture, an interrupt when a start's
@@ -714,6 +716,35 @@ private:
         }
     }
 
+    // Hands access unit AU (at the start of the ring) to the decoder's thread, to be decoded into
+    // frame buffer FB; a picture that cannot be started (an injected fault, no memory) fails in O.
+    static void queue_picture(Decoder *d, int fb, const qovvpu::AccessUnit &au, DecOutputInfo *o)
+    {
+        consume(d, au.end);
+        o->consumedBytes = static_cast<int32_t>(au.end);
+        AVPacket *pkt = nullptr;
+        if (fault_take(kDev, Fault::VpuError, VPU_IOC_DEC_START_ONE_FRAME) || !(pkt = av_packet_alloc()) ||
+            av_new_packet(pkt, static_cast<int>(au.end)) < 0) {
+            av_packet_free(&pkt);
+            o->decodingSuccess = 0;
+            return;
+        }
+        memcpy(pkt->data, d->lin.data(), au.end);
+        const int64_t s = d->serial++;
+        pkt->pts = s;
+        d->state[static_cast<size_t>(fb)] = Fb::Decoding;
+        d->pending[s] = Pending{fb, au.idr};
+        queue_job(d, pkt);
+        o->indexFrameDecoded = fb;
+    }
+
+    static void queue_job(Decoder *d, AVPacket *pkt)
+    {
+        d->jobs.push_back(Job{pkt});
+        d->fed = true;
+        d->wake.notify_one();
+    }
+
     static long start_one_frame(Decoder *d)
     {
         if (!d->have_info || d->fbs.empty())
@@ -733,52 +764,28 @@ private:
         o.decPicHeight = d->info.picHeight;
         const bool idle = d->quiet();
         linearize(d);
-        qovvpu::AccessUnit au = qovvpu::find_access_unit(d->lin.data(), d->lin.size());
+        const qovvpu::AccessUnit au = qovvpu::find_access_unit(d->lin.data(), d->lin.size());
         if (au.has_slice) {
             auto it = std::find(d->state.begin(), d->state.end(), Fb::Free);
-            if (it == d->state.end()) {
-                if (d->display.empty()) {
-                    if (!idle)
-                        return owe(d, o); // busy until the next picture is written
-                    bool shown = std::find(d->state.begin(), d->state.end(), Fb::Shown) != d->state.end();
-                    return shown ? RETCODE_NO_FREE_FRAME : RETCODE_INSUFFICIENT_FRAME_BUFFERS;
-                }
-            } else {
-                const int fb = static_cast<int>(it - d->state.begin());
-                consume(d, au.end);
-                o.consumedBytes = static_cast<int32_t>(au.end);
-                AVPacket *pkt = nullptr;
-                if (fault_take(kDev, Fault::VpuError, VPU_IOC_DEC_START_ONE_FRAME)) {
-                    o.decodingSuccess = 0;
-                } else if (!(pkt = av_packet_alloc()) || av_new_packet(pkt, static_cast<int>(au.end)) < 0) {
-                    av_packet_free(&pkt);
-                    o.decodingSuccess = 0;
-                } else {
-                    memcpy(pkt->data, d->lin.data(), au.end);
-                    const int64_t s = d->serial++;
-                    pkt->pts = s;
-                    d->state[static_cast<size_t>(fb)] = Fb::Decoding;
-                    d->pending[s] = Pending{fb, au.idr};
-                    d->jobs.push_back(Job{pkt});
-                    d->fed = true;
-                    d->wake.notify_one();
-                    o.indexFrameDecoded = fb;
-                }
+            if (it != d->state.end()) {
+                queue_picture(d, static_cast<int>(it - d->state.begin()), au, &o);
+            } else if (d->display.empty()) {
+                if (!idle)
+                    return owe(d, o); // busy until the next picture is written
+                bool shown = std::find(d->state.begin(), d->state.end(), Fb::Shown) != d->state.end();
+                return shown ? RETCODE_NO_FREE_FRAME : RETCODE_INSUFFICIENT_FRAME_BUFFERS;
             }
         } else if (d->eos) {
             consume(d, d->used); // bytes without a picture at the end of the stream
-            if (d->display.empty()) {
-                if (!d->drained) {
-                    d->jobs.push_back(Job{nullptr});
-                    d->fed = true;
-                    d->wake.notify_one();
-                    d->drained = true;
-                    return owe(d, o);
-                }
-                if (!idle)
-                    return owe(d, o);
-                o.indexFrameDisplay = VPU_DISP_NONE;
+            if (d->display.empty() && !d->drained) {
+                queue_job(d, nullptr); // the end of the stream: libavcodec gives what it holds
+                d->drained = true;
+                return owe(d, o);
             }
+            if (d->display.empty() && !idle)
+                return owe(d, o);
+            if (d->display.empty())
+                o.indexFrameDisplay = VPU_DISP_NONE;
         } else {
             // One picture out per picture in, as the hardware does: pictures waiting for display
             // go out with the next access unit, so that the decoding never waits for the display.

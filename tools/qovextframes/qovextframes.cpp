@@ -40,14 +40,21 @@ struct App {
     bool refused = false;
 };
 
+const char kUsage[] = "usage: qovextframes [--ns NAME] [--copy] FILE\n"
+                      "  FILE      MP4 file with H.264 video\n"
+                      "  --copy    the decoder does not write into the frames: the sink copies\n"
+                      "  --ns NAME device instance (default: $QOV_NS)\n"
+                      "  --help    this text\n"
+                      "At the end one line \"frames=F shown=S distinct=D\": F frames supplied for the\n"
+                      "sink's requests, S \"show-video-frame\" reports, D different frames they named.\n"
+                      "Exit status 0; 1 when the file does not play, a request was refused, a report\n"
+                      "named no frame of ours or nothing was shown; 2 for bad arguments.\n";
+
 int usage(const char *msg)
 {
     if (msg)
         fprintf(stderr, "qovextframes: %s\n", msg);
-    fprintf(stderr, "usage: qovextframes [--ns NAME] [--copy] FILE\n"
-                    "  FILE      MP4 file with H.264 video\n"
-                    "  --copy    the decoder does not write into the frames: the sink copies\n"
-                    "  --ns NAME device instance (default: $QOV_NS)\n");
+    fputs(kUsage, stderr);
     return 2;
 }
 
@@ -181,6 +188,9 @@ int main(int argc, char **argv)
             if (i + 1 >= argc)
                 return usage("--ns needs a name");
             ns = argv[++i];
+        } else if (a == "--help") {
+            fputs(kUsage, stdout);
+            return 0;
         } else if (a == "--copy") {
             copy = true;
         } else if (a.size() > 1 && a[0] == '-') {
@@ -263,10 +273,10 @@ int main(int argc, char **argv)
         gst_object_unref(bus);
     }
     gst_element_set_state(pipe, GST_STATE_NULL);
-    gst_object_unref(pipe);
-
+    // Before the sink's finalisation, whose console line would run into the result line.
     printf("frames=%zu shown=%ld distinct=%zu\n", app.frames.size(), app.shown, app.seen.size());
     fflush(stdout);
+    gst_object_unref(pipe);
     const char *mismatch = app.refused         ? "a request for frames was refused"
                            : app.frames.empty() ? "no frames were asked for"
                            : app.foreign > 0    ? "a report named no frame of ours"

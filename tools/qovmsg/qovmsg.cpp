@@ -1,20 +1,23 @@
 // qovmsg: sends one command message to the player service and prints what it answered.
 //
-//   qovmsg [--ns NAME] [--timeout MS] [--file PATH] [--name NAME] COMMAND [INT...]
-//   qovmsg [--ns NAME] [--timeout MS] [--file PATH] [--name NAME] --raw [--type T] [--size S]
-//          [--no-reply] CODE [INT...]
+//   qovmsg [--ns NAME] [--timeout MS] [--wait MS] [--file PATH] [--name NAME] COMMAND [INT...]
+//   qovmsg [--ns NAME] [--timeout MS] [--wait MS] [--file PATH] [--name NAME] --raw [--type T]
+//          [--size S] [--no-reply] CODE [INT...]
+//   qovmsg --help
 //
 // The options may also come after COMMAND or CODE, as long as they come before the first INT.
-// COMMAND is a code 0 to 28 or its name (Play, GetPlayTimes, ...). The message is the
-// 520-byte command message: type 25, size 512, the code, up to six 32-bit arguments, the id and
-// pattern of a reply event flag created for this call, and the file name. The service is found
-// by its global name (NAME, default "qovplay", converted to TRON code); when no such name is
-// registered the message goes to receiver id 2. For the query commands (10, 11, 12, 13, 24) the
-// first arguments are addresses of 32-bit result variables in shared memory (Smalloc), each
-// filled with 0xa5a5a5a5 beforehand so that a value the service did not store shows; the INTs
-// given follow them. The values are printed as one line of name=value pairs; other commands
-// print "ok". --raw sends any type, size field and code with the INTs as arguments and no result
-// addresses; it still waits for the reply flag unless --no-reply is given.
+// COMMAND is a code or its name (player/gst_msg_commands.h) and takes exactly the numbers its
+// row names; SetVideoFile and OpenAndPlay also want --file. The message is the 520-byte command
+// message: type 25, size 512, the code, up to six 32-bit arguments, the id and pattern of a
+// reply event flag created for this call, and the file name. The service is found by its global
+// name (NAME, default "qovplay", converted to TRON code); when no such name is registered the
+// message goes to receiver id 2. With --wait, a service that is not there yet is looked for
+// again every 50 ms for up to MS ms. For the query commands the first arguments are addresses of
+// 32-bit result variables in shared memory (Smalloc), each filled with 0xa5a5a5a5 beforehand so
+// that a value the service did not store shows; the INTs given follow them. The values are
+// printed as one line of name=value pairs; other commands print "ok". --raw sends any type, size
+// field and code with the INTs as arguments and no result addresses; it still waits for the
+// reply flag unless --no-reply is given.
 //
 // Exit status: 0 on reply, 1 when no reply came within the time-out (default 40000 ms, -1 waits
 // for ever; it covers waiting for room in a full mailbox too) or the message could not be sent,
@@ -23,6 +26,7 @@
 #include <tk/tkse.h>
 
 #include "platform/tkse/tkse_host.h"
+#include "player/gst_msg_commands.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -33,6 +37,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -44,44 +49,65 @@ constexpr size_t kOffCommand = 8, kOffArgs = 16, kOffFlagId = 256, kOffFlagPtn =
 constexpr size_t kFileMax = 255;
 constexpr UW kReplyPattern = 0x1;
 constexpr uint32_t kUnset = 0xa5a5a5a5u;
+constexpr int kWaitStepMs = 50;
 
-constexpr const char *kNames[29] = {
-    "Nop",         "SetVideoFile",       "Play",             "PlayAt",
-    "Stop",        "Pause",              "FastRewind",       "FastFoward",
-    "Terminate",   "SetDisplayArea",     "GetResizedArea",   "GetCurrentPlayTime",
-    "GetTotalPlayTime", "GetPlayerStatus", "IsSettingIncomplete", "Nop",
-    "Nop",         "TerminateAlias",     "OpenAndPlay",      "StopAndTerminate",
-    "PlayFromTop", "SkipForward",        "SkipBackward",     "PauseAlias",
-    "GetPlayTimes", "SetLoopMode",       "PauseAndSeek",     "SetFrameBuffer",
-    "SetIPU",
-};
+const char kUsage[] =
+    "usage: qovmsg [--ns NAME] [--timeout MS] [--wait MS] [--file PATH] [--name NAME] COMMAND [INT...]\n"
+    "       qovmsg [--ns NAME] [--timeout MS] [--wait MS] [--file PATH] [--name NAME] --raw [--type T]\n"
+    "              [--size S] [--no-reply] CODE [INT...]\n"
+    "       qovmsg --help\n";
 
-// Result variables of the query commands: how many, and their names.
-int result_count(int code)
+// The words of a space-separated list of names.
+std::vector<std::string_view> words(std::string_view list)
 {
-    switch (code) {
-    case 10: return 4;
-    case 11: case 12: return 1;
-    case 13: case 24: return 2;
-    default: return 0;
+    std::vector<std::string_view> w;
+    while (!list.empty()) {
+        size_t sp = list.find(' ');
+        if (sp != 0)
+            w.push_back(list.substr(0, sp));
+        list.remove_prefix(sp == std::string_view::npos ? list.size() : sp + 1);
     }
+    return w;
 }
 
 [[noreturn]] void usage(const char *why)
 {
-    if (why)
-        fprintf(stderr, "qovmsg: %s\n", why);
-    fprintf(stderr,
-            "usage: qovmsg [--ns NAME] [--timeout MS] [--file PATH] [--name NAME] COMMAND [INT...]\n"
-            "       qovmsg [--ns NAME] [--timeout MS] [--file PATH] [--name NAME] --raw [--type T] [--size S]\n"
-            "              [--no-reply] CODE [INT...]\n"
-            "Options may also follow COMMAND or CODE, before the first INT.\n"
-            "COMMAND: a code 0 to 28 or one of:");
-    for (int i = 0; i < 29; i++)
-        if (i != 15 && i != 16)
-            fprintf(stderr, " %s", kNames[i]);
-    fprintf(stderr, "\n");
+    fprintf(stderr, "qovmsg: %s\n%s(qovmsg --help lists the commands)\n", why, kUsage);
     exit(2);
+}
+
+// The commands with their numbers and what is printed, as player/commands.md has them.
+[[noreturn]] void help()
+{
+    printf("%s"
+           "Sends one command message to the player service of the device instance (QOV_NS, default one\n"
+           "per user) and waits for its reply: \"ok\", or the results as name=value pairs.\n"
+           "  --ns NAME      device instance (instead of QOV_NS)\n"
+           "  --timeout MS   for room in the mailbox and the reply (default 40000, -1 for ever)\n"
+           "  --wait MS      look for a service that is not there yet for up to MS ms\n"
+           "  --file PATH    the message's file name (SetVideoFile, OpenAndPlay)\n"
+           "  --name NAME    the service's global name (default qovplay)\n"
+           "  --raw          send CODE and the INTs as they are; --type, --size, --no-reply with it\n"
+           "Exit status: 0 replied, 1 no reply or not sent, 2 usage error. The reply says only that\n"
+           "the command was performed: a refusal shows in GetPlayerStatus and the service's output.\n"
+           "Commands: code name numbers [-> printed]\n",
+           kUsage);
+    for (const qovmf_command_desc &c : qovmf_commands) {
+        std::string line = std::string(c.name) + (c.file ? " --file PATH" : "") + (*c.args ? " " : "") + c.args;
+        if (*c.results) {
+            line += "  ->";
+            for (std::string_view r : words(c.results))
+                line += " " + std::string(r) + "=";
+        }
+        // The description beside the command, or under it when the command is long.
+        if (line.size() <= 40)
+            printf("  %2u %-40s %s\n", c.code, line.c_str(), c.what);
+        else
+            printf("  %2u %s\n  %2s %-40s %s\n", c.code, line.c_str(), "", "", c.what);
+    }
+    printf("Status: 0 not initialised, 1 stopped, 2 playing, 3 paused, 4 fast forward or rewind.\n"
+           "What each command does in which state: player/commands.md.\n");
+    exit(0);
 }
 
 // A 32-bit number, signed or not, decimal or 0x hexadecimal.
@@ -110,8 +136,8 @@ void put32(std::vector<uint8_t> &m, size_t off, int32_t v)
 int main(int argc, char **argv)
 {
     const char *ns = nullptr, *file = "", *name = qovtkse::kServiceName;
-    int32_t timeout = 40000, type = kType, size = kBodySize;
-    bool raw = false, no_reply = false, type_given = false, size_given = false;
+    int32_t timeout = 40000, wait = 0, type = kType, size = kBodySize;
+    bool raw = false, no_reply = false, type_given = false, size_given = false, file_given = false;
     int i = 1;
     auto value = [&](const char *opt) -> const char * {
         if (i + 1 >= argc)
@@ -131,13 +157,19 @@ int main(int argc, char **argv)
                 numbers.push_back(argv[i]);
             continue;
         }
-        if (a == "--ns") {
+        if (a == "--help" || a == "-h") {
+            help();
+        } else if (a == "--ns") {
             ns = value("--ns");
         } else if (a == "--timeout") {
             if (!parse_int(value("--timeout"), &timeout) || timeout < TMO_FEVR)
                 usage("--timeout wants milliseconds (-1 waits for ever)");
+        } else if (a == "--wait") {
+            if (!parse_int(value("--wait"), &wait) || wait < 0)
+                usage("--wait wants milliseconds");
         } else if (a == "--file") {
             file = value("--file");
+            file_given = true;
             if (strlen(file) > kFileMax)
                 usage("--file is longer than 255 bytes");
         } else if (a == "--name") {
@@ -164,26 +196,27 @@ int main(int argc, char **argv)
         usage("--type, --size and --no-reply go with --raw");
 
     int32_t code = -1;
+    const qovmf_command_desc *desc = nullptr;
     if (raw) {
         if (!parse_int(command, &code))
             usage("CODE must be a number");
     } else {
         if (parse_int(command, &code)) {
-            if (code < 0 || code > 28)
-                usage("command code out of 0 to 28");
+            if (code < 0 || static_cast<uint32_t>(code) >= qovmf_command_count)
+                usage(("command code out of 0 to " + std::to_string(qovmf_command_count - 1)).c_str());
         } else {
             std::string_view c = command;
             if (c.starts_with("qovmf_c_"))
                 c.remove_prefix(8);
             code = -1;
-            for (int k = 0; k < 29 && code < 0; k++)
-                if (c == kNames[k])
-                    code = k;
+            for (const qovmf_command_desc &d : qovmf_commands)
+                if (code < 0 && c == d.name)
+                    code = static_cast<int32_t>(d.code);
             if (code < 0)
                 usage((std::string("unknown command ") + command).c_str());
         }
+        desc = &qovmf_commands[code];
     }
-    int nres = raw ? 0 : result_count(code);
     std::vector<int32_t> ints;
     for (const char *n : numbers) {
         int32_t v;
@@ -191,8 +224,22 @@ int main(int argc, char **argv)
             usage((std::string("not a 32-bit number: ") + n).c_str());
         ints.push_back(v);
     }
-    if (nres + ints.size() > 6)
-        usage("at most six arguments (the result addresses of a query included)");
+    int nres = 0;
+    if (desc) {
+        // Exactly the numbers the command takes: a missing one would reach the service as 0.
+        nres = qovmf_word_count(desc->results);
+        const int nargs = qovmf_word_count(desc->args);
+        if (static_cast<int>(ints.size()) != nargs) {
+            std::string why = std::string(desc->name) + " takes ";
+            why += nargs == 0 ? std::string("no numbers")
+                              : std::to_string(nargs) + (nargs == 1 ? " number: " : " numbers: ") + desc->args;
+            usage(why.c_str());
+        }
+        if (desc->file && !file_given)
+            usage((std::string(desc->name) + " wants --file PATH").c_str());
+    } else if (ints.size() > 6) {
+        usage("at most six arguments");
+    }
 
     if (ns && setenv("QOV_NS", ns, 1) != 0)
         usage("cannot set QOV_NS");
@@ -238,17 +285,27 @@ int main(int argc, char **argv)
     }
 
     // The receiver: the process registered under NAME, else receiver id 2.
-    W receiver = 2;
     std::vector<TC> tname(strlen(name) + 1);
-    if (eucstotcs(tname.data(), name) > 0) {
+    const bool named = eucstotcs(tname.data(), name) > 0;
+    auto find_receiver = [&] {
         W v = 0;
-        if (tkse_get_nam(tname.data(), &v) == E_OK)
-            receiver = v;
-    }
+        return named && tkse_get_nam(tname.data(), &v) == E_OK ? v : W(qovtkse::kServiceId);
+    };
 
-    // One time-out for the whole call: the room in the receiver's mailbox, then the reply.
-    const auto start = std::chrono::steady_clock::now();
-    ER er = qovtkse::snd_msg_tmo(receiver, msg.data(), timeout);
+    // One time-out for the whole call: the room in the receiver's mailbox, then the reply. It
+    // starts once a receiver is there.
+    const auto wait_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
+    W receiver;
+    ER er;
+    auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        receiver = find_receiver();
+        start = std::chrono::steady_clock::now();
+        er = qovtkse::snd_msg_tmo(receiver, msg.data(), timeout);
+        if (er != E_NOEXS || start >= wait_end)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kWaitStepMs));
+    }
     if (er < 0) {
         if (er == E_TMOUT)
             fprintf(stderr, "qovmsg: the mailbox of receiver %d stayed full for %d ms\n", receiver, timeout);
@@ -282,25 +339,22 @@ int main(int argc, char **argv)
         return 1; // the result variables stay allocated: the service may still store into them
     }
 
-    switch (nres ? code : -1) {
-    case 10:
-        printf("x=%d y=%d width=%d height=%d\n", res[0], res[1], res[2], res[3]);
-        break;
-    case 11:
-    case 12:
-        printf("seconds=%d\n", res[0]);
-        break;
-    case 13: {
-        uint8_t status;
-        memcpy(&status, &res[0], 1); // the service stores one byte
-        printf("status=%u incomplete=%d\n", status, res[1]);
-        break;
-    }
-    case 24:
-        printf("total=%d current=%d\n", res[0], res[1]);
-        break;
-    default:
+    if (nres == 0) {
         printf("ok\n");
+    } else {
+        // name=value for each result; the state of GetPlayerStatus is one byte.
+        std::string line;
+        std::vector<std::string_view> names = words(desc->results);
+        for (int k = 0; k < nres; k++) {
+            std::string value = std::to_string(res[k]);
+            if (code == qovmf_c_GetPlayerStatus && k == 0) {
+                uint8_t b;
+                memcpy(&b, &res[k], 1);
+                value = std::to_string(b);
+            }
+            line += (k ? " " : "") + std::string(names[k]) + "=" + value;
+        }
+        printf("%s\n", line.c_str());
     }
     Sfree(res);
     return 0;

@@ -26,6 +26,7 @@
 #include <benchmark/benchmark.h>
 #include <gst/gst.h>
 
+#include "bench/common/instance.h"
 #include "framework/gstqueue.h"
 #include "player/qovmf_qovplay.h"
 
@@ -341,18 +342,6 @@ void BM_QueueHolds(benchmark::State &state)
 BENCHMARK(BM_QueueHolds)->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The instance's files and IPC names.
-void remove_instance(const std::string &ns)
-{
-    const char *rt = getenv("QOV_RUNTIME_DIR");
-    std::error_code ec;
-    std::filesystem::remove_all(std::string(rt && *rt ? rt : "/tmp/qov-runtime") + "/" + ns, ec);
-    for (const auto &e : std::filesystem::directory_iterator("/dev/shm", ec)) {
-        std::string n = e.path().filename().string();
-        if (n.starts_with("qov." + ns + ".") || n.starts_with("sem.qov." + ns + "."))
-            std::filesystem::remove(e.path(), ec);
-    }
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -363,7 +352,7 @@ int main(int argc, char **argv)
         setenv("QOV_NS", "bench.system", 1);
     std::string name = getenv("QOV_NS");
     if (own)
-        remove_instance(name);
+        qovbench::remove_instance(name);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
@@ -371,6 +360,6 @@ int main(int argc, char **argv)
     benchmark::Shutdown();
     QOVMF_Terminate();
     if (own)
-        remove_instance(name);
+        qovbench::remove_instance(name);
     return 0;
 }

@@ -1,12 +1,14 @@
-// Cost of one display-sink render of a 1920 x 1080 NV12 frame into a 1280 x 720 window, against
-// the bare IPU task for the same conversion sent straight to the device, in the same run. The
-// frame lives in memory whose allocator counts every processor mapping: the render path must map
-// none (the device alone reads the frame's bytes).
+// Cost of one display-sink render of a frame into a 1280 x 720 window, against the bare IPU task
+// for the same conversion sent straight to the device, in the same run: a 1920 x 1080 NV12
+// frame, and a 1366 x 768 I420 one whose rows are no multiple of 8 bytes, in the packed layout
+// of the sink's pool (its video meta). The frame lives in memory whose allocator counts every
+// processor mapping: the render path must map none (the device alone reads the frame's bytes).
 #include "video/hwbuffer_allocator.h"
 #include "video/mfw_gst_isink.h"
 
 #include <benchmark/benchmark.h>
 #include <gst/gst.h>
+#include <gst/video/video.h>
 #include <kit/gstbufmeta.h>
 #include <mxc/mxc_display.h>
 
@@ -22,7 +24,6 @@
 
 namespace {
 
-constexpr int kW = 1920, kH = 1080, kFrame = kW * kH * 3 / 2;
 constexpr int kWinX = 0, kWinY = 40, kWinW = 1280, kWinH = 720;
 
 // ---- memory that counts its mappings ------------------------------------------------------
@@ -62,6 +63,19 @@ void count_allocator_init(CountAllocator *a)
     GST_OBJECT_FLAG_SET(al, GST_ALLOCATOR_FLAG_CUSTOM_ALLOC);
 }
 
+// The frame of a run: W x H pixels, NV12 or I420 (planes one after another, rows exactly as
+// long as each plane is wide).
+struct Geometry {
+    int w, h;
+    bool i420;
+    int bytes() const { return w * h * 3 / 2; }
+};
+
+Geometry geometry(const benchmark::State &state)
+{
+    return Geometry{int(state.range(0)), int(state.range(1)), state.range(2) != 0};
+}
+
 // A frame in hardware memory, wrapped in counting memory and carrying its physical address.
 struct Frame {
     HwBuffer *hw = nullptr;
@@ -70,26 +84,33 @@ struct Frame {
     GstBuffer *buf = nullptr;
     GstAllocator *alloc = nullptr;
 
-    bool make()
+    bool make(const Geometry &g)
     {
         void *v = nullptr;
-        hw = mfw_new_hw_buffer(kFrame, &paddr, &v, 0);
+        const int size = g.bytes();
+        hw = mfw_new_hw_buffer(size, &paddr, &v, 0);
         if (!hw)
             return false;
         vaddr = static_cast<uint8_t *>(v);
         // A gradient picture, written once before timing.
-        for (int y = 0; y < kH; ++y)
-            memset(vaddr + size_t(y) * kW, 16 + (y * 219) / kH, kW);
-        memset(vaddr + size_t(kW) * kH, 128, size_t(kW) * kH / 2);
+        for (int y = 0; y < g.h; ++y)
+            memset(vaddr + size_t(y) * g.w, 16 + (y * 219) / g.h, g.w);
+        memset(vaddr + size_t(g.w) * g.h, 128, size_t(g.w) * g.h / 2);
         alloc = GST_ALLOCATOR(g_object_new(count_allocator_get_type(), nullptr));
         auto *m = static_cast<CountMem *>(g_malloc0(sizeof(CountMem)));
-        gst_memory_init(&m->mem, GstMemoryFlags(0), alloc, nullptr, kFrame, 0, 0, kFrame);
+        gst_memory_init(&m->mem, GstMemoryFlags(0), alloc, nullptr, size, 0, 0, size);
         m->data = vaddr;
         buf = gst_buffer_new();
         gst_buffer_append_memory(buf, &m->mem);
         GstBufMeta *meta = gst_buffer_add_buf_meta(buf);
         meta->paddr = paddr;
         meta->priv = hw;
+        if (g.i420) {
+            gsize offset[3] = {0, gsize(g.w) * g.h, gsize(g.w) * g.h * 5 / 4};
+            gint stride[3] = {g.w, g.w / 2, g.w / 2};
+            gst_buffer_add_video_meta_full(buf, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_FORMAT_I420, guint(g.w),
+                                           guint(g.h), 3, offset, stride);
+        }
         return true;
     }
     ~Frame()
@@ -119,15 +140,15 @@ struct Fb1 {
 };
 
 // The task the sink sends for that frame and window, built by hand.
-IpuTaskRecord bare_task(const Frame &f, const Fb1 &fb)
+IpuTaskRecord bare_task(const Geometry &g, const Frame &f, const Fb1 &fb)
 {
     IpuTaskRecord t;
     memset(&t, 0, sizeof t);
-    t.input_width = kW;
-    t.input_height = kH;
-    t.input_format = MXC_FMT_NV12;
-    t.input_crop_width = kW;
-    t.input_crop_height = kH;
+    t.input_width = uint32_t(g.w);
+    t.input_height = uint32_t(g.h);
+    t.input_format = g.i420 ? MXC_FMT_I420 : MXC_FMT_NV12;
+    t.input_crop_width = uint32_t(g.w);
+    t.input_crop_height = uint32_t(g.h);
     t.input_paddr = f.paddr;
     t.output_width = fb.var.xres;
     t.output_height = fb.var.yres;
@@ -142,13 +163,14 @@ IpuTaskRecord bare_task(const Frame &f, const Fb1 &fb)
     return t;
 }
 
-GstElement *make_sink()
+GstElement *make_sink(const Geometry &g)
 {
     GstElement *el = gst_element_factory_make("mfw_isink", nullptr);
     if (!el)
         return nullptr;
     gst_object_ref_sink(el);
-    GstCaps *caps = gst_caps_from_string("video/x-raw, format=NV12, width=1920, height=1080");
+    GstCaps *caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, g.i420 ? "I420" : "NV12", "width",
+                                        G_TYPE_INT, g.w, "height", G_TYPE_INT, g.h, nullptr);
     GST_BASE_SINK_GET_CLASS(el)->set_caps(GST_BASE_SINK(el), caps);
     gst_caps_unref(caps);
     g_object_set(el, "axis-left", kWinX, "axis-top", kWinY, "disp-width", kWinW, "disp-height", kWinH, "disp_mode",
@@ -164,14 +186,15 @@ void drop_sink(GstElement *el)
 
 void BM_BareIpuTask(benchmark::State &state)
 {
+    const Geometry g = geometry(state);
     Frame f;
     Fb1 fb;
     int ipu = ::open("/dev/mxc_ipua", O_RDWR);
-    if (!f.make() || !fb.open() || ipu <= 0) {
+    if (!f.make(g) || !fb.open() || ipu <= 0) {
         state.SkipWithError("devices not available");
         return;
     }
-    IpuTaskRecord t = bare_task(f, fb);
+    IpuTaskRecord t = bare_task(g, f, fb);
     for (auto _ : state) {
         if (ioctl(ipu, MXC_IPU_REQ_TASK, &t) < 0) {
             state.SkipWithError("IPU task failed");
@@ -183,9 +206,10 @@ void BM_BareIpuTask(benchmark::State &state)
 
 void BM_SinkRender(benchmark::State &state)
 {
+    const Geometry g = geometry(state);
     Frame f;
-    GstElement *el = make_sink();
-    if (!el || !f.make()) {
+    GstElement *el = make_sink(g);
+    if (!el || !f.make(g)) {
         state.SkipWithError("sink or memory not available");
         return;
     }
@@ -203,15 +227,16 @@ void BM_SinkRender(benchmark::State &state)
 // of the summed times is the figure to compare with 1.1.
 void BM_SinkOverBare(benchmark::State &state)
 {
+    const Geometry g = geometry(state);
     Frame f;
     Fb1 fb;
     int ipu = ::open("/dev/mxc_ipua", O_RDWR);
-    GstElement *el = make_sink();
-    if (!el || !f.make() || !fb.open() || ipu <= 0) {
+    GstElement *el = make_sink(g);
+    if (!el || !f.make(g) || !fb.open() || ipu <= 0) {
         state.SkipWithError("devices not available");
         return;
     }
-    IpuTaskRecord t = bare_task(f, fb);
+    IpuTaskRecord t = bare_task(g, f, fb);
     mfw_gst_isink_show_frame(GST_BASE_SINK(el), f.buf);
     g_maps.store(0);
     using clock = std::chrono::steady_clock;
@@ -234,9 +259,11 @@ void BM_SinkOverBare(benchmark::State &state)
     ::close(ipu);
 }
 
-BENCHMARK(BM_BareIpuTask)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_SinkRender)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_SinkOverBare)->Unit(benchmark::kMillisecond)->MinTime(4.0);
+// {width, height, I420}
+#define QOV_FRAMES ->Args({1920, 1080, 0})->Args({1366, 768, 1})
+BENCHMARK(BM_BareIpuTask) QOV_FRAMES->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_SinkRender) QOV_FRAMES->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_SinkOverBare) QOV_FRAMES->Unit(benchmark::kMillisecond)->MinTime(4.0);
 
 } // namespace
 

@@ -3,14 +3,16 @@
 //   filesrc ! qtdemux ! h264parse ! video/x-h264,stream-format=byte-stream,alignment=au ! queue !
 //   DECODER ! fakesink sync=false
 // warm (one untimed run of every side first), in interleaved rounds whose order rotates, each side
-// once per round. avdec_h264 runs with 4 threads (the old VPU's) and with its default (one per
-// processor). Reported per clip: pictures per second (min/median/max over the rounds) and the
-// ratios of vpudec to each avdec_h264 side taken within each round (min/median/max).
+// once per round. avdec_h264 runs with the thread counts of the simulated VPU: 4 (pictures up to
+// 1080p) and 1 (4K, whose frames leave room for one thread). Reported per clip: pictures per
+// second and the process's CPU time per picture (min/median/max over the rounds), and the ratios
+// of vpudec to each avdec_h264 side taken within each round (min/median/max): speed, and CPU per
+// picture.
 //
 // Then (Google Benchmark) the cost of the demuxer's in-place sample conversion per sample for
 // growing sample sizes.
 //
-// Options: --rounds=N (default 7), --clips=a.mp4,b.mp4 (default clip10, hd1080, real1080; the
+// Options: --rounds=N (default 7), --clips=a.mp4,b.mp4 (default clip10, hd1080, real1080, uhd2160; the
 // benchmark clips are made on demand by scripts/make-media --bench), then Google Benchmark's own.
 #include "framework/qtdemux/qtdemux_h264.h"
 
@@ -23,7 +25,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <tuple>
 #include <vector>
 
 #include "bench/common/stats.h"
@@ -64,7 +68,16 @@ bool ensure_clip(const std::string &name)
 struct Result {
     long pictures = -1;
     double seconds = 0;
+    double cpu = 0; // user + system time of the process
 };
+
+double cpu_now()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto s = [](const timeval &t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+    return s(u.ru_utime) + s(u.ru_stime);
+}
 
 // Runs DESC from PLAYING to its end; the pictures that reached the sink named "out".
 Result run(const std::string &desc)
@@ -80,10 +93,12 @@ Result run(const std::string &desc)
     GstElement *out = gst_bin_get_by_name(GST_BIN(pipe), "out");
     GstBus *bus = gst_element_get_bus(pipe);
     const auto t0 = std::chrono::steady_clock::now();
+    const double c0 = cpu_now();
     gst_element_set_state(pipe, GST_STATE_PLAYING);
     GstMessage *m = gst_bus_timed_pop_filtered(bus, 300 * GST_SECOND,
                                                static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
     res.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    res.cpu = cpu_now() - c0;
     if (m && GST_MESSAGE_TYPE(m) == GST_MESSAGE_EOS) {
         guint64 rendered = 0;
         GstStructure *stats = nullptr;
@@ -110,7 +125,7 @@ Result run(const std::string &desc)
 struct Side {
     const char *name;
     const char *decoder;
-    std::vector<double> fps;
+    std::vector<double> fps, cpu_ms; // per round: pictures per second, CPU ms per picture
 };
 
 void print_load(const char *when)
@@ -130,10 +145,10 @@ bool decode_clip(const std::string &clip, int rounds)
     const std::string head = "filesrc location=" + media(clip) +
                              " ! qtdemux ! h264parse ! video/x-h264,stream-format=byte-stream,alignment=au ! queue ! ";
     const std::string tail = " ! fakesink name=out sync=false";
-    std::vector<Side> sides = {{"avdec_h264 4 threads", "avdec_h264 max-threads=4", {}},
-                               {"avdec_h264 default threads", "avdec_h264", {}},
-                               {"vpudec", "vpudec", {}}};
-    std::vector<double> ratio4, ratio_default;
+    std::vector<Side> sides = {{"avdec_h264 4 threads", "avdec_h264 max-threads=4", {}, {}},
+                               {"avdec_h264 1 thread", "avdec_h264 max-threads=1", {}, {}},
+                               {"vpudec", "vpudec", {}, {}}};
+    std::vector<double> ratio4, ratio1, cpu4, cpu1;
     long pictures = -1;
     for (Side &s : sides) { // warm-up: plugin loading, first-run costs
         Result r = run(head + s.decoder + tail);
@@ -142,7 +157,7 @@ bool decode_clip(const std::string &clip, int rounds)
         pictures = r.pictures;
     }
     for (int round = 0; round < rounds; round++) {
-        double fps[3] = {0, 0, 0};
+        double fps[3] = {0, 0, 0}, cpu[3] = {0, 0, 0};
         for (size_t k = 0; k < sides.size(); k++) {
             const size_t i = (k + static_cast<size_t>(round)) % sides.size();
             Result r = run(head + sides[i].decoder + tail);
@@ -152,19 +167,27 @@ bool decode_clip(const std::string &clip, int rounds)
                 return false;
             }
             fps[i] = static_cast<double>(r.pictures) / r.seconds;
+            cpu[i] = r.cpu * 1000 / static_cast<double>(r.pictures);
             sides[i].fps.push_back(fps[i]);
+            sides[i].cpu_ms.push_back(cpu[i]);
         }
         ratio4.push_back(fps[2] / fps[0]);
-        ratio_default.push_back(fps[2] / fps[1]);
+        ratio1.push_back(fps[2] / fps[1]);
+        cpu4.push_back(cpu[2] / cpu[0]);
+        cpu1.push_back(cpu[2] / cpu[1]);
     }
-    printf("\n%s, %ld pictures, %d rounds (pictures per second: min / median / max)\n", clip.c_str(), pictures, rounds);
+    printf("\n%s, %ld pictures, %d rounds (min / median / max)\n", clip.c_str(), pictures, rounds);
+    printf("  %-22s %-26s %s\n", "", "pictures per second", "CPU ms per picture");
     for (const Side &s : sides) {
-        qovbench::Stats st = qovbench::stats(s.fps);
-        printf("  %-28s %8.0f %8.0f %8.0f\n", s.name, st.min, st.median, st.max);
+        qovbench::Stats f = qovbench::stats(s.fps), c = qovbench::stats(s.cpu_ms);
+        printf("  %-22s %7.0f %7.0f %7.0f     %6.2f %6.2f %6.2f\n", s.name, f.min, f.median, f.max, c.min, c.median,
+               c.max);
     }
-    qovbench::Stats a = qovbench::stats(ratio4), b = qovbench::stats(ratio_default);
-    printf("  vpudec / avdec_h264 4 threads:       %.2f %.2f %.2f\n", a.min, a.median, a.max);
-    printf("  vpudec / avdec_h264 default threads: %.2f %.2f %.2f\n", b.min, b.median, b.max);
+    for (auto [name, speed, cpu_ratio] : {std::tuple{"4 threads", &ratio4, &cpu4}, std::tuple{"1 thread", &ratio1, &cpu1}}) {
+        qovbench::Stats a = qovbench::stats(*speed), b = qovbench::stats(*cpu_ratio);
+        printf("  vpudec / avdec_h264 %-9s speed %.2f %.2f %.2f   CPU per picture %.2f %.2f %.2f\n", name, a.min,
+               a.median, a.max, b.min, b.median, b.max);
+    }
     fflush(stdout);
     return true;
 }
@@ -224,7 +247,7 @@ BENCHMARK(BM_ConvertBuffer)->Arg(1 << 10)->Arg(64 << 10)->Arg(1 << 20)->Arg(8 <<
 int main(int argc, char **argv)
 {
     int rounds = 7;
-    std::vector<std::string> clips = {"clip10.mp4", "hd1080.mp4", "real1080.mp4"};
+    std::vector<std::string> clips = {"clip10.mp4", "hd1080.mp4", "real1080.mp4", "uhd2160.mp4"};
     std::vector<char *> rest = {argv[0]};
     for (int i = 1; i < argc; i++) {
         if (strncmp(argv[i], "--rounds=", 9) == 0) {

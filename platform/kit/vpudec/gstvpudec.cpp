@@ -3,6 +3,7 @@
 // VPU is driven through the VPU library calls in the kit's order (set-up, feeding, sequence
 // start, decoding, flushing, tear-down).
 #include "gstvpudec.h"
+#include "h264_key.h"
 
 #include <kit/gstbufmeta.h>
 #include <video/vpudec_seek_mode.h>
@@ -23,6 +24,7 @@ namespace {
 constexpr int kRingSize = 4 * 1024 * 1024;
 constexpr int kSliceSize = 256 * 1024;
 constexpr int kExtraFrames = 3; // held downstream while the VPU decodes on
+constexpr int kMaxFailures = 25; // pictures in a row that fail to decode: the VPU is broken
 
 // Output frames registered with the VPU, shared with the memories handed downstream: each
 // downstream memory holds a reference, and its release puts the frame's index on `released`,
@@ -169,6 +171,48 @@ static void gst_vpudec_drop_failed(GstVpuDec *self, GstClockTime pts)
         gst_video_decoder_drop_frame(dec, f);
 }
 
+// A picture that failed to decode is dropped in its place of display order; failures that do
+// not clear end the stream with an error.
+static GstFlowReturn gst_vpudec_decode_failed(GstVpuDec *self, guint32 num)
+{
+    GstFlowReturn ret = GST_FLOW_OK;
+    self->failed->push_back(num);
+    GST_VIDEO_DECODER_ERROR(self, 1, STREAM, DECODE, ("picture not decoded"), ("VPU decoding error on frame %u", num),
+                            ret);
+    if (ret == GST_FLOW_OK && ++self->failures >= kMaxFailures) {
+        GST_ELEMENT_ERROR(self, STREAM, DECODE, ("VPU decoding keeps failing"),
+                          ("%d pictures in a row not decoded", self->failures));
+        ret = GST_FLOW_ERROR;
+    }
+    return ret;
+}
+
+// The output of one start: the frame number of the picture decoded (or its failure) noted, the
+// picture handed out for display shown (when PUSH) or given back.
+static GstFlowReturn gst_vpudec_take_output(GstVpuDec *self, const DecOutputInfo &out, gboolean push)
+{
+    if (out.consumedBytes > 0 && !self->queued->empty()) {
+        guint32 num = self->queued->front();
+        self->queued->pop_front();
+        if (out.indexFrameDecoded >= 0) {
+            (*self->fb_frame)[static_cast<size_t>(out.indexFrameDecoded)] = static_cast<int>(num);
+            self->failures = 0;
+        } else if (GstFlowReturn ret = push ? gst_vpudec_decode_failed(self, num) : GST_FLOW_OK; ret != GST_FLOW_OK) {
+            return ret;
+        }
+    }
+    if (out.indexFrameDisplay < 0)
+        return GST_FLOW_OK;
+    const int num = (*self->fb_frame)[static_cast<size_t>(out.indexFrameDisplay)];
+    GstVideoCodecFrame *frame = (push && num >= 0) ? gst_video_decoder_get_frame(GST_VIDEO_DECODER(self), num) : nullptr;
+    if (!frame) {
+        vpu_DecClrDispFlag(self->handle, out.indexFrameDisplay);
+        return GST_FLOW_OK;
+    }
+    gst_vpudec_drop_failed(self, frame->pts);
+    return gst_vpudec_show_frame(self, frame, out.indexFrameDisplay, out.picType);
+}
+
 // Drains the pictures still in the decoder (pushing them when PUSH) and empties the bitstream.
 static gboolean gst_vpudec_drain_vpu(GstVpuDec *self, gboolean push)
 {
@@ -198,25 +242,9 @@ static gboolean gst_vpudec_drain_vpu(GstVpuDec *self, gboolean push)
                 ok = FALSE;
                 break;
             }
-            if (out.consumedBytes > 0 && !self->queued->empty()) {
-                guint32 num = self->queued->front();
-                self->queued->pop_front();
-                if (out.indexFrameDecoded >= 0)
-                    (*self->fb_frame)[static_cast<size_t>(out.indexFrameDecoded)] = static_cast<int>(num);
-            }
+            gst_vpudec_take_output(self, out, push);
             if (out.indexFrameDisplay == VPU_DISP_NONE)
                 break;
-            if (out.indexFrameDisplay < 0)
-                continue;
-            int num = (*self->fb_frame)[static_cast<size_t>(out.indexFrameDisplay)];
-            GstVideoCodecFrame *frame =
-                (push && num >= 0) ? gst_video_decoder_get_frame(GST_VIDEO_DECODER(self), num) : nullptr;
-            if (frame) {
-                gst_vpudec_drop_failed(self, frame->pts);
-                gst_vpudec_show_frame(self, frame, out.indexFrameDisplay, out.picType);
-            } else {
-                vpu_DecClrDispFlag(self->handle, out.indexFrameDisplay);
-            }
         }
     }
     if (push)
@@ -238,6 +266,7 @@ static void gst_vpudec_close(GstVpuDec *self)
     }
     gst_vpudec_drop_frames(self);
     self->have_info = FALSE;
+    self->failures = 0;
     self->codec_data_written = FALSE;
     self->queued->clear();
 }
@@ -368,68 +397,82 @@ static void layout_from(Frame &f, const GstVideoInfo &info, GstVideoMeta *vm)
     }
 }
 
-// Frames from the downstream pool, or from VPU memory; then registered with the VPU.
-static gboolean gst_vpudec_make_frames(GstVpuDec *self, const GstVideoInfo &info, int count)
+// Bytes a frame needs from its start in the layout of F: the end of its last plane. Plane P of
+// the decoder's formats (I420, NV12) starts with component P.
+static gsize layout_bytes(const Frame &f, const GstVideoInfo &info)
 {
-    auto *s = new VpuFrameSet;
-    s->info = info;
-    s->frames.resize(static_cast<size_t>(count));
-    s->held.assign(static_cast<size_t>(count), 0);
-    const std::vector<bool> taken = gst_vpudec_take_spares(self, s);
-    gst_vpudec_drop_spare(self);
-    const auto reused = static_cast<int>(std::count(taken.begin(), taken.end(), true));
-    gboolean pooled = self->ds_pool != nullptr;
-    if (pooled) {
-        GstBufferPoolAcquireParams params{};
-        params.flags = GST_BUFFER_POOL_ACQUIRE_FLAG_DONTWAIT;
-        for (size_t i = 0; i < s->frames.size(); i++) {
-            Frame &f = s->frames[i];
-            if (taken[i])
-                continue;
-            GstBuffer *b = nullptr;
-            GstBufMeta *m = nullptr;
-            if (gst_buffer_pool_acquire_buffer(self->ds_pool, &b, &params) != GST_FLOW_OK || !(m = gst_buffer_get_buf_meta(b)) ||
-                !m->paddr || gst_buffer_get_size(b) < info.size || !gst_buffer_map(b, &f.map, GST_MAP_READWRITE)) {
-                if (b)
-                    gst_buffer_unref(b);
-                pooled = FALSE;
-                break;
-            }
-            f.pool_buf = b;
-            f.paddr = m->paddr;
-            f.priv = m->priv;
-            f.data = f.map.data;
-            f.size = f.map.size;
-            layout_from(f, info, gst_buffer_get_video_meta(b));
-        }
-        if (!pooled) {
-            GST_INFO_OBJECT(self, "downstream pool has too few frames, using own frames");
-            for (size_t i = 0; i < s->frames.size(); i++) {
-                Frame &f = s->frames[i];
-                if (f.pool_buf && !taken[i]) {
-                    gst_buffer_unmap(f.pool_buf, &f.map);
-                    gst_clear_buffer(&f.pool_buf);
-                }
-            }
-        }
+    gsize end = 0;
+    for (guint p = 0; p < GST_VIDEO_INFO_N_PLANES(&info); p++) {
+        const auto rows = static_cast<gsize>(GST_VIDEO_INFO_COMP_HEIGHT(&info, p));
+        end = std::max(end, f.offset[p] + static_cast<gsize>(std::max(f.stride[p], 0)) * rows);
     }
-    if (!pooled) {
-        for (size_t i = 0; i < s->frames.size(); i++) {
-            Frame &f = s->frames[i];
-            if (taken[i])
-                continue;
-            if (!vpu_wrapper_get_mem(static_cast<int>(info.size), &f.own)) {
-                frame_set_unref(s);
-                GST_ELEMENT_ERROR(self, RESOURCE, NO_SPACE_LEFT, ("no VPU memory for the decoder's frames"), (nullptr));
-                return FALSE;
-            }
-            f.paddr = f.own.phy_addr;
-            f.data = reinterpret_cast<guint8 *>(static_cast<uintptr_t>(f.own.virt_uaddr));
-            f.size = info.size;
-            layout_from(f, info, nullptr);
-        }
+    return end;
+}
+
+// Frame F from a buffer of the downstream pool: FALSE when there is none at once or it is not
+// physical memory with room for its layout (its video meta, or packed planes).
+static gboolean gst_vpudec_pool_frame(GstVpuDec *self, const GstVideoInfo &info, Frame &f)
+{
+    GstBufferPoolAcquireParams params{};
+    params.flags = GST_BUFFER_POOL_ACQUIRE_FLAG_DONTWAIT;
+    GstBuffer *b = nullptr;
+    if (gst_buffer_pool_acquire_buffer(self->ds_pool, &b, &params) != GST_FLOW_OK)
+        return FALSE;
+    GstBufMeta *m = gst_buffer_get_buf_meta(b);
+    if (m && m->paddr)
+        layout_from(f, info, gst_buffer_get_video_meta(b));
+    if (!m || !m->paddr || gst_buffer_get_size(b) < layout_bytes(f, info) ||
+        !gst_buffer_map(b, &f.map, GST_MAP_READWRITE)) {
+        gst_buffer_unref(b);
+        return FALSE;
     }
-    std::vector<FrameBuffer> fbs(static_cast<size_t>(count));
+    f.pool_buf = b;
+    f.paddr = m->paddr;
+    f.priv = m->priv;
+    f.data = f.map.data;
+    f.size = f.map.size;
+    return TRUE;
+}
+
+// The frames of S not TAKEN over from the spares, all from the downstream pool or (FALSE) none.
+static gboolean gst_vpudec_pool_frames(GstVpuDec *self, VpuFrameSet *s, const std::vector<bool> &taken)
+{
+    for (size_t i = 0; i < s->frames.size(); i++) {
+        if (taken[i] || gst_vpudec_pool_frame(self, s->info, s->frames[i]))
+            continue;
+        GST_INFO_OBJECT(self, "downstream pool has too few frames, using own frames");
+        for (size_t j = 0; j < i; j++) {
+            Frame &f = s->frames[j];
+            if (!taken[j]) {
+                gst_buffer_unmap(f.pool_buf, &f.map);
+                gst_clear_buffer(&f.pool_buf);
+            }
+        }
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// The frames of S not TAKEN over from the spares, from VPU memory; FALSE when it runs out.
+static gboolean gst_vpudec_own_frames(VpuFrameSet *s, const std::vector<bool> &taken)
+{
+    for (size_t i = 0; i < s->frames.size(); i++) {
+        Frame &f = s->frames[i];
+        if (taken[i])
+            continue;
+        if (!vpu_wrapper_get_mem(static_cast<int>(s->info.size), &f.own))
+            return FALSE;
+        f.paddr = f.own.phy_addr;
+        f.data = reinterpret_cast<guint8 *>(static_cast<uintptr_t>(f.own.virt_uaddr));
+        f.size = s->info.size;
+        layout_from(f, s->info, nullptr);
+    }
+    return TRUE;
+}
+
+static RetCode gst_vpudec_register_frames(GstVpuDec *self, const VpuFrameSet *s)
+{
+    std::vector<FrameBuffer> fbs(s->frames.size());
     for (size_t i = 0; i < fbs.size(); i++) {
         const Frame &f = s->frames[i];
         fbs[i].strideY = f.stride[0];
@@ -441,7 +484,27 @@ static gboolean gst_vpudec_make_frames(GstVpuDec *self, const GstVideoInfo &info
     DecBufInfo bi{};
     bi.avcSliceBufInfo.bufferBase = self->slice.phy_addr;
     bi.avcSliceBufInfo.bufferSize = self->slice.size;
-    RetCode r = vpu_DecRegisterFrameBuffer(self->handle, fbs.data(), count, fbs[0].strideY, &bi);
+    return vpu_DecRegisterFrameBuffer(self->handle, fbs.data(), static_cast<int>(fbs.size()), fbs[0].strideY, &bi);
+}
+
+// COUNT frames: the spares of the same format that are not downstream, then frames from the
+// downstream pool, or from VPU memory; then registered with the VPU.
+static gboolean gst_vpudec_make_frames(GstVpuDec *self, const GstVideoInfo &info, int count)
+{
+    auto *s = new VpuFrameSet;
+    s->info = info;
+    s->frames.resize(static_cast<size_t>(count));
+    s->held.assign(static_cast<size_t>(count), 0);
+    const std::vector<bool> taken = gst_vpudec_take_spares(self, s);
+    gst_vpudec_drop_spare(self);
+    const auto reused = static_cast<int>(std::count(taken.begin(), taken.end(), true));
+    const gboolean pooled = self->ds_pool && gst_vpudec_pool_frames(self, s, taken);
+    if (!pooled && !gst_vpudec_own_frames(s, taken)) {
+        frame_set_unref(s);
+        GST_ELEMENT_ERROR(self, RESOURCE, NO_SPACE_LEFT, ("no VPU memory for the decoder's frames"), (nullptr));
+        return FALSE;
+    }
+    RetCode r = gst_vpudec_register_frames(self, s);
     if (r != 0) {
         frame_set_unref(s);
         GST_ELEMENT_ERROR(self, STREAM, DECODE, ("the VPU refused the frame buffers"), ("vpu_DecRegisterFrameBuffer: %d", r));
@@ -577,32 +640,24 @@ static GstFlowReturn gst_vpudec_decode(GstVpuDec *self)
             GST_ELEMENT_ERROR(self, STREAM, DECODE, ("no output information from the VPU"), (nullptr));
             return GST_FLOW_ERROR;
         }
-        if (out.consumedBytes > 0 && !self->queued->empty()) {
-            guint32 num = self->queued->front();
-            self->queued->pop_front();
-            if (out.indexFrameDecoded >= 0) {
-                (*self->fb_frame)[static_cast<size_t>(out.indexFrameDecoded)] = static_cast<int>(num);
-            } else {
-                self->failed->push_back(num);
-                GST_VIDEO_DECODER_ERROR(self, 1, STREAM, DECODE, ("picture not decoded"),
-                                        ("VPU decoding error on frame %u", num), ret);
-                if (ret != GST_FLOW_OK)
-                    return ret;
-            }
-        }
-        if (out.indexFrameDisplay >= 0) {
-            int num = (*self->fb_frame)[static_cast<size_t>(out.indexFrameDisplay)];
-            GstVideoCodecFrame *frame = num >= 0 ? gst_video_decoder_get_frame(dec, num) : nullptr;
-            if (!frame) {
-                vpu_DecClrDispFlag(self->handle, out.indexFrameDisplay);
-                continue;
-            }
-            gst_vpudec_drop_failed(self, frame->pts);
-            ret = gst_vpudec_show_frame(self, frame, out.indexFrameDisplay, out.picType);
-            if (ret != GST_FLOW_OK)
-                return ret;
-        }
+        ret = gst_vpudec_take_output(self, out, TRUE);
+        if (ret != GST_FLOW_OK)
+            return ret;
     }
+}
+
+// Pictures that can never be shown are not decoded: while the seek gate is on, every picture
+// that it cannot pass (all but key pictures, and those too while it is not armed); after such a
+// skip, whose picture may be a reference of the next, every picture up to the next key picture.
+static gboolean gst_vpudec_skip(GstVpuDec *self, gboolean key)
+{
+    if (gst_vpudec_seek_mode_may_pass(key) && (key || !self->need_key)) {
+        if (key)
+            self->need_key = FALSE;
+        return FALSE;
+    }
+    self->need_key = TRUE;
+    return TRUE;
 }
 
 static GstFlowReturn gst_vpudec_handle_frame(GstVideoDecoder *dec, GstVideoCodecFrame *frame)
@@ -617,6 +672,12 @@ static GstFlowReturn gst_vpudec_handle_frame(GstVideoDecoder *dec, GstVideoCodec
     if (!gst_buffer_map(frame->input_buffer, &m, GST_MAP_READ)) {
         gst_video_decoder_drop_frame(dec, frame);
         return GST_FLOW_ERROR;
+    }
+    const gboolean key = h264_key_picture(m.data, m.size);
+    if (gst_vpudec_skip(self, key)) {
+        gst_buffer_unmap(frame->input_buffer, &m);
+        GST_LOG_OBJECT(self, "not decoding frame %u: it cannot be shown", frame->system_frame_number);
+        return gst_video_decoder_drop_frame(dec, frame);
     }
     GstFlowReturn ret = GST_FLOW_OK;
     gsize need = m.size;
@@ -658,7 +719,15 @@ static GstFlowReturn gst_vpudec_handle_frame(GstVideoDecoder *dec, GstVideoCodec
     gst_video_codec_frame_unref(frame); // the decoder's base keeps it until output
     if (!self->have_info && !gst_vpudec_start_sequence(self, &ret))
         return ret;
-    return gst_vpudec_decode(self);
+    ret = gst_vpudec_decode(self);
+    if (ret == GST_FLOW_OK && gst_vpudec_seek_mode_on()) {
+        // A key picture under the seek gate is decoded alone: it comes out now, not after the
+        // pictures that would follow it, which are not decoded.
+        if (!gst_vpudec_drain_vpu(self, TRUE))
+            GST_WARNING_OBJECT(self, "drain after a key picture failed");
+        self->need_key = TRUE;
+    }
+    return ret;
 }
 
 static GstFlowReturn gst_vpudec_finish(GstVideoDecoder *dec)

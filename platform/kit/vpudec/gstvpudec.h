@@ -37,6 +37,8 @@ struct _GstVpuDec {
     std::vector<int> *fb_frame;       // frame number decoded into each frame buffer
     std::deque<guint32> *queued;      // frame numbers whose bytes are in the ring, decode order
     std::vector<guint32> *failed;     // frames the VPU failed to decode, dropped in display order
+    int failures;                     // pictures in a row that failed to decode
+    gboolean need_key;                // pictures were not decoded: decode from the next key picture
     GstBufferPool *ds_pool;           // downstream pool whose buffers carry GstBufMeta
     FILE *dump_bits;                  // "/sdc/temp_wrapper.bit"
     FILE *dump_yuv;                   // "/sdc/temp_wrapper.yuv"

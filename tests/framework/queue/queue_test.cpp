@@ -204,6 +204,9 @@ TEST_F(FwQueue, DefaultLimits)
 
 namespace {
 
+// The hold's length, as the device has it.
+constexpr std::chrono::milliseconds kHold{100};
+
 struct HoldCase {
   const char *name;
   int leaky;
@@ -274,8 +277,9 @@ TEST_F(FwQueue, HoldsOnlyALeakyQueueFullByTime)
     push.join();
     EXPECT_EQ(result, GST_FLOW_OK);
     if (c.holds) {
-      // A leaky queue's push returns as soon as the hold ends.
-      EXPECT_GE(took, std::chrono::milliseconds(GST_QUEUE_HOLD_MS));
+      // A leaky queue's push returns as soon as the hold ends: one hold of its own length.
+      EXPECT_GE(took, kHold);
+      EXPECT_LT(took, 3 * kHold);
     }
     ASSERT_TRUE(gate.wait_received(c.delivered.size()));
     g_usleep(20000);

@@ -1,6 +1,7 @@
 // TKSE services across processes of one instance: messages, the receiver id 2, flags, names,
 // the shared heap and its address check, TRON code, and the qovmsg sender end to end.
 #include "platform/tkse/tkse_host.h"
+#include "player/gst_msg_commands.h"
 
 #include <filesystem>
 #include <tk/tkse.h>
@@ -849,10 +850,12 @@ TEST_F(Tkse, QovmsgCommands)
         {{"--file", "/media/a b.mp4", "SetVideoFile"}, {.code = 1, .file = "/media/a b.mp4"}, "ok\n"},
         {{"SetDisplayArea", "0", "40", "1280", "720", "90", "1"},
          {.code = 9, .args = {{0, 0}, {1, 40}, {2, 1280}, {3, 720}, {4, 90}, {5, 1}}}, "ok\n"},
-        {{"Play", "-1", "0xffffffff"}, {.code = 2, .args = {{0, -1}, {1, -1}}}, "ok\n"},
+        {{"Play", "0xffffffff"}, {.code = 2, .args = {{0, -1}}}, "ok\n"},
         {{"PauseAndSeek", "30"}, {.code = 26, .args = {{0, 30}}}, "ok\n"},
         {{"SetIPU", "1"}, {.code = 28, .args = {{0, 1}}}, "ok\n"},
         {{"15"}, {.code = 15}, "ok\n"},
+        {{"--file", "/m.mp4", "OpenAndPlay", "1", "2", "640", "480", "0", "1"},
+         {.code = 18, .args = {{0, 1}, {1, 2}, {2, 640}, {3, 480}, {4, 0}, {5, 1}}, .file = "/m.mp4"}, "ok\n"},
         {{"--raw", "--type", "25", "--size", "300", "77", "9"}, {.size = 300, .code = 77, .args = {{0, 9}}}, "ok\n"},
         {{"--raw", "--size", "1000", "-1"}, {.size = 1000, .code = -1}, "ok\n"},
         {{"--raw", "--type", "3", "4"}, {.type = 3, .code = 4}, "ok\n"},
@@ -871,6 +874,70 @@ TEST_F(Tkse, QovmsgCommands)
         EXPECT_EQ(r.out, c.out) << what;
         EXPECT_EQ(reap(svc), 0) << what;
     }
+}
+
+// Every row of the command table by its name: the code, the numbers it takes (here 1, 2, ...)
+// in args[], the result variables before them, and the results printed by their names.
+TEST_F(Tkse, QovmsgSendsEveryCommandOfTheTable)
+{
+    if (!have_qovmsg())
+        GTEST_SKIP() << "qovmsg is not built";
+    for (const qovmf_command_desc &c : qovmf_commands) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv{c.name};
+        Expect e{.code = static_cast<int32_t>(c.code)};
+        const int nres = qovmf_word_count(c.results), nargs = qovmf_word_count(c.args);
+        for (int k = 0; k < nargs; k++) {
+            argv.push_back(std::to_string(k + 1));
+            e.args.emplace_back(nres + k, k + 1);
+        }
+        if (c.file) {
+            argv.insert(argv.begin(), {"--file", "/sdc/a.mp4"});
+            e.file = "/sdc/a.mp4";
+        }
+        std::string out;
+        std::istringstream names(c.results);
+        for (std::string n; names >> n;) {
+            e.results.push_back(static_cast<int32_t>(e.results.size()) + 7);
+            out += (out.empty() ? "" : " ") + n + "=" + std::to_string(e.results.back());
+        }
+        out = (out.empty() ? "ok" : out) + "\n";
+        if (c.code == 15 || c.code == 16)
+            argv[0] = std::to_string(c.code);   // "Nop" names code 0
+        pid_t svc = start_service([e] { return serve_one(e); });
+        ToolRun r = run_qovmsg(argv);
+        EXPECT_EQ(r.rc, 0) << r.err;
+        if (r.rc != 0)
+            kill(svc, SIGKILL);   // it got nothing
+        EXPECT_EQ(r.out, out);
+        EXPECT_EQ(reap(svc), 0);
+    }
+}
+
+// --wait: a service that comes up within the wait gets the message; none that does is an error
+// after the wait.
+TEST_F(Tkse, QovmsgWaitsForALateService)
+{
+    if (!have_qovmsg())
+        GTEST_SKIP() << "qovmsg is not built";
+    auto t0 = Clock::now();
+    ToolRun r = run_qovmsg({"--wait", "300", "Nop"});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_GE(ms_since(t0), 300);
+    EXPECT_NE(r.err.find("no such receiver"), std::string::npos) << r.err;
+
+    pid_t late = spawn_child([] {
+        usleep(400000);
+        auto n = tc("qovmsg-late");
+        EXPECT_EQ(tkse_cre_nam(n.data(), getpid(), 0x01000006), E_OK);
+        return serve_one({.code = 0});
+    });
+    r = run_qovmsg({"--wait", "10000", "--name", "qovmsg-late", "Nop"});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    if (r.rc != 0)
+        kill(late, SIGKILL);   // it got nothing
+    EXPECT_EQ(r.out, "ok\n");
+    EXPECT_EQ(reap(late), 0);
 }
 
 TEST_F(Tkse, QovmsgFindsTheServiceByName)
@@ -954,7 +1021,7 @@ TEST_F(Tkse, QovmsgTimeOutAndNoService)
     kill(stuck, SIGKILL);
     reap(stuck);
     // Nobody at id 2.
-    r = run_qovmsg({"--timeout", "200", "Play"});
+    r = run_qovmsg({"--timeout", "200", "Play", "0"});
     EXPECT_EQ(r.rc, 1);
     EXPECT_NE(r.err.find("receiver 2"), std::string::npos) << r.err;
 }
@@ -983,6 +1050,16 @@ TEST_F(Tkse, QovmsgUsageErrors)
         {"Play", "--bogus"},
         {"PlayAt", "1", "--timeout", "5"},
         {"SetVideoFile", "--file"},
+        // A command given fewer or more numbers than it takes, or no file when it takes one.
+        {"27"},
+        {"Play"},
+        {"Stop", "1"},
+        {"SetDisplayArea", "0", "0", "1280", "800", "0"},
+        {"GetPlayTimes", "0"},
+        {"SetVideoFile"},
+        {"OpenAndPlay", "0", "0", "1280", "800", "0", "0"},
+        {"--wait", "-5", "Nop"},
+        {"--wait"},
     };
     for (auto &argv : bad) {
         ToolRun r = run_qovmsg(argv);

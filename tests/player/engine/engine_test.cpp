@@ -1,4 +1,4 @@
-// Engine without a pipeline: the next-state table, the setting bits, the operations' refusals,
+// Engine without a media pipeline: the next-state table, the setting bits, the operations' refusals,
 // the media-file check and the video fitting.
 #include <filesystem>
 #include <fcntl.h>
@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 #include <atomic>
@@ -85,14 +84,19 @@ protected:
 
 // ---- next-state table ------------------------------------------------------------------------
 
-// Rows: status 0..5; columns: request 0..11; '-' refused, '*' needs the readiness check.
-const char *const kTable[6] = {
-    "1  -  -  -  -  -  -  -  -  -  -  -",
-    "-  1  2* 2* 1  -  -  5  1  1* -  1*",
-    "-  -  -  -  1  3* 4* -  -  2* 2* 2*",
-    "-  -  2* 2* 1  3* 4* -  -  3* 3* 3*",
-    "-  -  2* -  1  3* 4* -  -  4* 4* 4*",
-    "-  -  -  -  -  -  -  -  -  -  -  -",
+// Rows: status 0..5; columns: request 0..11. The next status, 0 for a refusal; R marks the
+// entries that need the readiness check.
+constexpr int R = 0x100;
+constexpr int STOP = QOVMF_STATUS_STOP, PLAY = QOVMF_STATUS_PLAY, PAUSE = QOVMF_STATUS_PAUSE,
+              FAST = QOVMF_STATUS_FAST, TERMINATED = QOVMF_STATUS_TERMINATED;
+constexpr int kNextState[6][12] = {
+    //            INIT  FILE  PLAY    AT      STOP  PAUSE    FAST    TERM        AREA  GET_AREA  TIME     TOTAL
+    /* UNINIT */ {STOP, 0,    0,      0,      0,    0,       0,      0,          0,    0,        0,       0},
+    /* STOP   */ {0,    STOP, PLAY|R, PLAY|R, STOP, 0,       0,      TERMINATED, STOP, STOP|R,   0,       STOP|R},
+    /* PLAY   */ {0,    0,    0,      0,      STOP, PAUSE|R, FAST|R, 0,          0,    PLAY|R,   PLAY|R,  PLAY|R},
+    /* PAUSE  */ {0,    0,    PLAY|R, PLAY|R, STOP, PAUSE|R, FAST|R, 0,          0,    PAUSE|R,  PAUSE|R, PAUSE|R},
+    /* FAST   */ {0,    0,    PLAY|R, 0,      STOP, PAUSE|R, FAST|R, 0,          0,    FAST|R,   FAST|R,  FAST|R},
+    /* TERM   */ {0,    0,    0,      0,      0,    0,       0,      0,          0,    0,        0,       0},
 };
 
 TEST_F(PlayerEngine, NextStateTableWithAndWithoutSettings)
@@ -101,14 +105,10 @@ TEST_F(PlayerEngine, NextStateTableWithAndWithoutSettings)
     pthread_mutex_lock(&p->lock);
     for (uint32_t complete : {3u, 2u, 1u, 0u}) {
         for (int st = 0; st < 6; st++) {
-            std::istringstream row(kTable[st]);
             for (int req = 0; req < 12; req++) {
-                std::string cell;
-                row >> cell;
-                int expect = cell[0] == '-' ? 0 : cell[0] - '0';
-                bool ready = cell.size() > 1;
-                if (ready && complete != 3)
-                    expect = 0;
+                const int cell = kNextState[st][req];
+                const bool ready = cell & R;
+                const int expect = ready && complete != 3 ? 0 : cell & ~R;
                 p->status = (uint8_t)st;
                 p->complete = complete;
                 p->dirty = 0;
@@ -258,6 +258,58 @@ TEST_F(PlayerEngine, RefusalsAndBadArguments)
     // Nothing to rebuild and no pipeline: the play itself fails.
     EXPECT_EQ(QOVMF_Play(), QOVMF_ERR_FAILED);
     EXPECT_EQ(p->status, QOVMF_STATUS_STOP);
+}
+
+// A pipeline whose every state change but the one to NULL fails.
+GstElement *refusing_pipeline()
+{
+    static GType type = [] {
+        GTypeInfo info{};
+        info.class_size = sizeof(GstElementClass);
+        info.instance_size = sizeof(GstElement);
+        info.class_init = [](gpointer klass, gpointer) {
+            GST_ELEMENT_CLASS(klass)->change_state = [](GstElement *, GstStateChange change) {
+                return GST_STATE_TRANSITION_NEXT(change) == GST_STATE_NULL ? GST_STATE_CHANGE_SUCCESS
+                                                                           : GST_STATE_CHANGE_FAILURE;
+            };
+        };
+        return g_type_register_static(GST_TYPE_ELEMENT, "QovEngineTestRefusing", &info, GTypeFlags(0));
+    }();
+    GstElement *pipeline = gst_pipeline_new("refusing");
+    gst_bin_add(GST_BIN(pipeline), GST_ELEMENT(g_object_new(type, nullptr)));
+    return pipeline;
+}
+
+// A failed request stores no state; when the stop after it fails as well (the pipeline does not
+// reach READY), the engine stays in the state it was in before the request.
+TEST_F(PlayerEngine, FailedRequestWhoseStopFailsKeepsTheState)
+{
+    struct Case {
+        const char *what;
+        uint8_t from;
+        int (*op)();
+    };
+    const Case cases[] = {
+        {"play while paused", QOVMF_STATUS_PAUSE, [] { return QOVMF_Play(); }},
+        {"play-at while paused", QOVMF_STATUS_PAUSE, [] { return QOVMF_PlayAt(1); }},
+        {"pause while playing", QOVMF_STATUS_PLAY, [] { return QOVMF_Pause(); }},
+        {"fast forward while playing", QOVMF_STATUS_PLAY, [] { return QOVMF_FastFoward(2); }},
+        {"rewind while paused", QOVMF_STATUS_PAUSE, [] { return QOVMF_FastRewind(-4); }},
+    };
+    qovmf_player *p = &g_qovmf_player;
+    for (const Case &c : cases) {
+        reset_engine();
+        pthread_mutex_lock(&p->lock);
+        p->gst_obj.pipeline = refusing_pipeline();
+        p->status = c.from;
+        p->complete = 3;
+        p->dirty = 0;
+        p->duration = 10 * GST_SECOND;
+        pthread_mutex_unlock(&p->lock);
+        EXPECT_EQ(c.op(), QOVMF_ERR_FAILED) << c.what;
+        EXPECT_EQ(p->status, c.from) << c.what;
+    }
+    reset_engine();
 }
 
 TEST_F(PlayerEngine, DisplayAreaValidation)

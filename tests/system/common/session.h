@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -105,12 +106,14 @@ public:
     const std::string &dir() const { return dir_; }
     const std::string &ns() const { return ns_; }
     pid_t service_pid() const { return pid_; }
+    const std::string &runtime() const { return runtime_; }
     std::string capture_path() const { return dir_ + "/sound.wav"; }
     std::string reqlog_path() const { return dir_ + "/requests.log"; }
     std::string log() const { return slurp(dir_ + "/qovplay.out"); }
 
-    // Starts the service (invocation name ARGV0) and waits until it answers a message (up to 10 s).
-    bool start(const std::string &argv0 = "qovplay")
+    // Starts the service (invocation name ARGV0) and waits until it answers a message (up to
+    // ANSWER_LIMIT_S seconds).
+    bool start(const std::string &argv0 = "qovplay", double answer_limit_s = 10)
     {
         std::string prog = std::string(QOV_BIN_DIR) + "/qovplay";
         std::vector<std::string> env = child_env(service_env_);
@@ -129,15 +132,33 @@ public:
         }
         if (pid_ < 0)
             return false;
-        double end = now_s() + 10;
+        double end = now_s() + answer_limit_s;
+        const std::string timeout = std::to_string(static_cast<int>(std::min(2.0, answer_limit_s) * 1000));
         while (now_s() < end) {
             if (!alive())
                 return false;
-            if (msg({"--timeout", "2000", "Nop"}).code == 0)
+            if (msg({"--timeout", timeout, "Nop"}).code == 0)
                 return true;
             sleep_s(0.05);
         }
         return false;
+    }
+
+    // Starts PROG with ARGV in the session's instance and returns at once; its output goes to
+    // OUT. The process is the caller's to end; it goes with the test program in any case.
+    pid_t spawn(const std::string &prog, const std::vector<std::string> &argv, const std::string &out)
+    {
+        std::vector<std::string> env = child_env({});
+        pid_t parent = getpid();
+        pid_t pid = fork();
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent || !std::freopen(out.c_str(), "w", stdout))
+                _exit(126);
+            dup2(1, 2);
+            exec(prog, argv, env);
+        }
+        return pid;
     }
 
     bool alive()
@@ -150,6 +171,25 @@ public:
             return false;
         }
         return true;
+    }
+
+    pid_t pid() const { return pid_; }
+
+    // Sends SIG to the service and waits up to LIMIT_S seconds for it to end: its wait status,
+    // or -1 when it was still running (it is killed then).
+    int signal_service(int sig, double limit_s)
+    {
+        if (pid_ <= 0)
+            return -1;
+        kill(pid_, sig);
+        int st = 0;
+        for (double end = now_s() + limit_s; now_s() < end; sleep_s(0.01))
+            if (waitpid(pid_, &st, WNOHANG) == pid_) {
+                pid_ = -1;
+                return st;
+            }
+        stop_service();
+        return -1;
     }
 
     void stop_service()

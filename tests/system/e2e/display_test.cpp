@@ -35,10 +35,11 @@ struct RotationCase {
 };
 
 // Every pixel: black outside RECT, the turned quadrant's colour inside (apart from a band along
-// the quadrant edges, which scaling blurs). Returns a description of the faults, empty if none.
-std::string check_picture(const Picture &pic, const RotationCase &c, int rx, int ry, int rw, int rh)
+// the quadrant edges, which scaling blurs: BAND of the picture's size on either side). Returns a
+// description of the faults, empty if none.
+std::string check_picture(const Picture &pic, const RotationCase &c, int rx, int ry, int rw, int rh,
+                          double band = 0.03)
 {
-    const double band = 0.03;
     size_t stray = 0, wrong = 0;
     std::string first_stray, first_wrong;
     for (uint32_t y = 0; y < pic.height; y++) {
@@ -66,6 +67,28 @@ std::string check_picture(const Picture &pic, const RotationCase &c, int rx, int
     if (wrong)
         faults += std::to_string(wrong) + " wrong pixels inside, first " + first_wrong;
     return faults;
+}
+
+// Plays FILE over the whole of frame buffer 1 (fitted) for SECONDS and pauses.
+void play_whole_screen(Session &s, const std::string &file, double seconds)
+{
+    ASSERT_TRUE(s.cmd({"--file", file, "SetVideoFile"}));
+    ASSERT_TRUE(s.cmd({"SetDisplayArea", "0", "0", "1280", "800", "0", "1"}));
+    ASSERT_TRUE(s.cmd({"Play", "0"}));
+    ASSERT_TRUE(s.wait_status(2, 10)) << s.log();
+    sleep_s(seconds);
+    ASSERT_TRUE(s.cmd({"Pause"}));
+    ASSERT_TRUE(s.wait_status(3, 5));
+}
+
+// The snapshot of frame buffer 1 and the picture's rectangle on it.
+void snapshot_picture(Session &s, const std::string &name, Picture *pic, std::map<std::string, int> *area)
+{
+    *area = s.query("GetResizedArea");
+    ASSERT_EQ(area->size(), 4u);
+    auto [png, info] = s.snapshot(1, name);
+    ASSERT_FALSE(png.empty()) << "qovfb failed";
+    ASSERT_TRUE(read_png(png, pic));
 }
 
 } // namespace
@@ -120,4 +143,83 @@ TEST(SystemDisplay, ClipAtReportedRectangleInEachRotation)
             << "rectangle " << rx << "," << ry << " " << rw << "x" << rh;
     }
     EXPECT_TRUE(s.alive());
+}
+
+// Pictures whose rows are no multiple of 8 bytes (widths of 2, 4 and 6 mod 8, chroma planes of
+// an odd number of rows): the four quadrants in place, not sheared, both when the decoder
+// writes into the sink's frames and when it falls back to frames of its own (the sink's first
+// frame request refused), which the sink draws in place or copies.
+TEST(SystemDisplay, PicturesOfEveryWidthAreDrawnUnsheared)
+{
+    const char *const sizes[] = {"850x480", "852x480", "854x480", "1270x718", "1366x768", "36x22"};
+    struct Way {
+        const char *name;
+        std::vector<std::string> env;
+    };
+    const Way ways[] = {{"sink's frames", {}}, {"decoder's frames", {"QOV_FAULTS=mxc_ipua:nomem:0x490003:2"}}};
+    const RotationCase c{0, 0, 0, 1280, 800, 1};
+    for (const Way &w : ways) {
+        for (const char *size : sizes) {
+            SCOPED_TRACE(std::string(w.name) + ", " + size);
+            Session s("width", w.env);
+            ASSERT_TRUE(s.start()) << s.log();
+            ASSERT_NO_FATAL_FAILURE(play_whole_screen(s, media((std::string("quad-") + size + ".mp4").c_str()), 0.5));
+            Picture pic;
+            std::map<std::string, int> area;
+            ASSERT_NO_FATAL_FAILURE(snapshot_picture(s, std::string("fb1-") + size + ".png", &pic, &area));
+            // Scaling and the shared chroma rows blur two source pixels along each edge.
+            int pw = 0, ph = 0;
+            ASSERT_EQ(sscanf(size, "%dx%d", &pw, &ph), 2);
+            const double band = std::max(0.03, 2.0 / std::min(pw, ph));
+            EXPECT_EQ(check_picture(pic, c, area["x"], area["y"], area["width"], area["height"], band), "");
+            // The fault reached the decoder's probe of the sink's frames, nothing else.
+            EXPECT_EQ(s.log().find("can not create hwbuf") != std::string::npos, !w.env.empty()) << s.log();
+        }
+    }
+}
+
+// A portrait picture drawn on frame buffer 1, the frames sent to frame buffer 2 for a while
+// (opened last from then on) and back: the next file's window stands on black.
+TEST(SystemDisplay, ANewFilesWindowStandsOnBlack)
+{
+    Session s("window");
+    ASSERT_TRUE(s.start()) << s.log();
+    ASSERT_TRUE(s.cmd({"--file", media("portrait.mp4"), "SetVideoFile"}));
+    ASSERT_TRUE(s.cmd({"SetDisplayArea", "0", "0", "1280", "800", "0", "1"}));
+    ASSERT_TRUE(s.cmd({"Play", "0"}));
+    ASSERT_TRUE(s.wait_status(2, 10)) << s.log();
+    sleep_s(0.5);
+    ASSERT_TRUE(s.cmd({"SetFrameBuffer", "2"}));
+    sleep_s(0.4);
+    ASSERT_TRUE(s.cmd({"SetFrameBuffer", "1"}));
+    sleep_s(0.4);
+    ASSERT_TRUE(s.cmd({"Stop"}));
+    ASSERT_NO_FATAL_FAILURE(play_whole_screen(s, media("quad-1366x768.mp4"), 0.5));
+    Picture pic;
+    std::map<std::string, int> area;
+    ASSERT_NO_FATAL_FAILURE(snapshot_picture(s, "fb1-window.png", &pic, &area));
+    ASSERT_LT(area["height"], 800);   // a band above and below the window
+    EXPECT_EQ(check_picture(pic, RotationCase{0, 0, 0, 1280, 800, 1}, area["x"], area["y"], area["width"],
+                            area["height"]),
+              "");
+}
+
+// IPU tasks failing for five frames, then for three more after ten drawn: one console line for
+// each run of failures, and playback goes on.
+TEST(SystemDisplay, AnIpuFaultPrintsOneLineForEachRunOfFailures)
+{
+    Session s("ipufault", {"QOV_FAULTS=mxc_ipua:request:0x490055:5,mxc_ipua:request:0x490055:3:10"});
+    ASSERT_TRUE(s.start()) << s.log();
+    ASSERT_NO_FATAL_FAILURE(play_whole_screen(s, media("quad.mp4"), 1.5));
+    const std::string log = s.log();
+    const std::string line = "mfw_gst_isink_show_frame IPU_ROT_IC_TASK display error\n";
+    size_t lines = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 2u) << log;
+    Picture pic;
+    std::map<std::string, int> area;
+    ASSERT_NO_FATAL_FAILURE(snapshot_picture(s, "fb1-ipufault.png", &pic, &area));
+    EXPECT_EQ(classify(pic.at(uint32_t(area["x"] + area["width"] / 4), uint32_t(area["y"] + area["height"] / 4))),
+              kRed);
 }

@@ -7,6 +7,8 @@
 #include "tests/video/common/sink_fixture.h"
 #include "video/hwbuffer_allocator.h"
 #include "video/mfw_gst_isink.h"
+#include "tests/system/common/colour.h"
+#include "tests/system/common/files.h"
 
 #include <gst/gst.h>
 #include <gtest/gtest.h>
@@ -19,6 +21,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -718,6 +722,42 @@ TEST(Decoder, WritesIntoTheFramesAcrossASeekAndARestart)
     app.free_memory();
 }
 
+// As the engine does: preroll (or play a while), back to READY, play. The frames stay the
+// decoder's across the cycle (no new request), and every picture after it is again one of the
+// application's.
+TEST(Decoder, KeepsToTheFramesAcrossAReadyCycle)
+{
+    for (bool played : {false, true}) {
+        SCOPED_TRACE(played ? "played, then READY" : "prerolled, then READY");
+        App app;
+        {
+            Player p(kPortrait, &app, false);
+            // Played at its rate, so that the half second shows only some pictures.
+            g_object_set(p.out, "sync", played, nullptr);
+            ASSERT_TRUE(p.to(played ? GST_STATE_PLAYING : GST_STATE_PAUSED));
+            if (played) {
+                g_usleep(500000);
+                ASSERT_TRUE(p.to(GST_STATE_PAUSED));
+            }
+            ASSERT_TRUE(p.to(GST_STATE_READY));
+            app.shown.clear();
+            ASSERT_TRUE(p.play_to_end());
+            EXPECT_EQ(app.counts.size(), 1u);
+            if (played)
+                EXPECT_GT(app.shown.size(), 60u);   // late pictures may be dropped
+            else
+                EXPECT_EQ(app.shown.size(), 125u);
+            size_t foreign = 0;
+            for (const void *f : app.shown)
+                foreign += !app.ours(f);
+            EXPECT_EQ(foreign, 0u);
+            ASSERT_TRUE(p.to(GST_STATE_NULL));
+            EXPECT_EQ(free_list(p.sink()).size(), size_t(app.counts[0]));
+        }
+        app.free_memory();
+    }
+}
+
 TEST(Decoder, UsesItsOwnFramesWhenTheSinkHasTooFew)
 {
     for (int partial : {0, 1}) {
@@ -746,6 +786,67 @@ std::string snapshot(const std::string &name)
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
     std::ifstream in(png, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Sizes whose rows are no multiple of 8 bytes (widths of 2, 4 and 6 mod 8, chroma planes of an
+// odd number of rows) and a small one.
+const char *const kOddSizes[] = {"850x480", "852x480", "854x480", "1270x718", "1366x768", "36x22"};
+
+std::string quad_clip(const char *size)
+{
+    return std::string(QOV_MEDIA_DIR) + "/quad-" + size + ".mp4";
+}
+
+// The four quadrants (red, lime; blue, yellow) of a picture of PW x PH drawn into W x H at the
+// top left of PIC: the faults, empty when none. Scaling and the shared chroma rows blur two
+// source pixels along each edge.
+std::string check_quadrants(const qovsys::Picture &pic, int w, int h, int pw, int ph)
+{
+    using namespace qovsys;
+    const double band = std::max(0.03, 2.0 / std::min(pw, ph));
+    size_t wrong = 0;
+    std::string first;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const double s = (x + 0.5) / w, t = (y + 0.5) / h;
+            if (std::abs(s - 0.5) < band || std::abs(t - 0.5) < band)
+                continue;
+            const Colour want = t < 0.5 ? (s < 0.5 ? kRed : kLime) : (s < 0.5 ? kBlue : kYellow);
+            const Colour got = classify(pic.at(uint32_t(x), uint32_t(y)));
+            if (got != want && wrong++ == 0)
+                first = "(" + std::to_string(x) + "," + std::to_string(y) + ") " + colour_name(got) + " instead of " +
+                        colour_name(want);
+        }
+    return wrong ? std::to_string(wrong) + " wrong pixels, first " + first : "";
+}
+
+// Every size, the decoder writing into the application's frames and the sink copying into
+// them: every picture shown is one of the application's frames, and the last one is right.
+TEST(Decoder, PicturesOfEveryWidthAreShownFromTheApplicationsFrames)
+{
+    for (bool copy : {false, true}) {
+        for (const char *size : kOddSizes) {
+            SCOPED_TRACE(std::string(copy ? "copy mode, " : "direct, ") + size);
+            int pw = 0, ph = 0;
+            ASSERT_EQ(sscanf(size, "%dx%d", &pw, &ph), 2);
+            App app;
+            {
+                Player p(quad_clip(size), &app, copy);
+                g_object_set(p.out, "axis-left", 0, "axis-top", 0, "disp-width", 640, "disp-height", 360, nullptr);
+                ASSERT_TRUE(p.play_to_end());
+                EXPECT_EQ(p.sink()->copy_mode, copy ? 1 : 0);
+                EXPECT_EQ(app.shown.size(), 50u);
+                for (const void *f : app.shown)
+                    ASSERT_TRUE(app.ours(f));
+                const std::string name = std::string("quad-") + (copy ? "copy-" : "direct-") + size;
+                ASSERT_FALSE(snapshot(name).empty());
+                qovsys::Picture pic;
+                ASSERT_TRUE(qovsys::read_png(ns_dir() + "/" + name + ".png", &pic));
+                EXPECT_EQ(check_quadrants(pic, 640, 360, pw, ph), "");
+            }
+            app.free_memory();
+        }
+    }
 }
 
 TEST(Decoder, TheLastPictureIsTheSameWithAndWithoutExternalFrames)
@@ -809,6 +910,7 @@ TEST(Example, PlaysIntoItsFramesBothWays)
         unsigned frames = 0, shown = 0, distinct = 0;
         const size_t at = r.out.find("frames=");
         ASSERT_NE(at, std::string::npos) << r.out;
+        EXPECT_TRUE(at == 0 || r.out[at - 1] == '\n') << "the result line starts a line of its own: " << r.out;
         ASSERT_EQ(sscanf(r.out.c_str() + at, "frames=%u shown=%u distinct=%u", &frames, &shown, &distinct), 3);
         if (*mode)
             EXPECT_EQ(frames, 6u);
@@ -821,8 +923,28 @@ TEST(Example, PlaysIntoItsFramesBothWays)
     }
 }
 
+TEST(Example, PlaysEveryWidthIntoItsFramesBothWays)
+{
+    for (const char *mode : {"", "--copy "}) {
+        for (const char *size : kOddSizes) {
+            SCOPED_TRACE(std::string(mode) + size);
+            ExampleRun r = run_example(mode + quad_clip(size));
+            EXPECT_EQ(r.status, 0) << r.out;
+            unsigned frames = 0, shown = 0, distinct = 0;
+            const size_t at = r.out.find("frames=");
+            ASSERT_NE(at, std::string::npos) << r.out;
+            ASSERT_EQ(sscanf(r.out.c_str() + at, "frames=%u shown=%u distinct=%u", &frames, &shown, &distinct), 3);
+            EXPECT_GT(shown, 25u);   // played at its rate: late pictures may be dropped
+            EXPECT_LE(shown, 50u);
+        }
+    }
+}
+
 TEST(Example, RefusesBadArgumentsAndFiles)
 {
+    ExampleRun help = run_example("--help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("frames=F shown=S distinct=D"), std::string::npos) << help.out;
     EXPECT_EQ(run_example("").status, 2);
     EXPECT_EQ(run_example("--bogus " + kPortrait).status, 2);
     EXPECT_EQ(run_example(std::string(QOV_MEDIA_DIR) + "/no-such-file.mp4").status, 1);

@@ -514,24 +514,26 @@ TEST_F(Vpu, RefusesWhatItCannotDecode)
 // Frames asked for: reordering, one per decoding thread (one per processor, at most 16), one
 // being written and half as many again as threads; for big pictures no more than half of the
 // VPU memory holds.
+// The frames asked for are the device's, whatever the host: four frame threads (reordering 2,
+// one per thread, one being written, two spare), fewer where their frames would not fit into
+// 64 MiB.
 TEST_F(Vpu, FramesAskedForFollowThreadsAndMemory)
 {
-    const int host = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
     const SpsCase small{"x", 100, 13, 1, 0, false, 0, 20, 15, true, {0, 0, 0, 0}, false, 2, true, 320, 240, 2, 8};
     feed(make_sps(small));
     vpu_DecUpdateBitstreamBuffer(h, 0);
     ASSERT_EQ(initial_info(), RETCODE_SUCCESS);
-    EXPECT_EQ(info.minFrameBufferCount, 2 + host + 1 + host / 2);
+    EXPECT_EQ(info.minFrameBufferCount, 2 + 4 + 1 + 2);
 }
 
-TEST_F(Vpu, BigPicturesAskForWhatFitsIntoHalfTheMemory)
+TEST_F(Vpu, BigPicturesAskForWhatFitsIntoTheirShareOfTheMemory)
 {
     const SpsCase uhd{"x", 100, 51, 1, 0, false, 0, 240, 135, true, {0, 0, 0, 0}, false, 2, true, 3840, 2160, 2, 8};
     feed(make_sps(uhd));
     vpu_DecUpdateBitstreamBuffer(h, 0);
     ASSERT_EQ(initial_info(), RETCODE_SUCCESS);
     const size_t frame = 3840 * 2160 * 3 / 2;
-    EXPECT_LE(static_cast<size_t>(info.minFrameBufferCount) * frame, qovhost::kPhysSize / 2);
+    EXPECT_LE(static_cast<size_t>(info.minFrameBufferCount) * frame, size_t{64} << 20);
     EXPECT_GE(info.minFrameBufferCount, 2 + 1 + 1); // reordering, a thread, one being written
 }
 

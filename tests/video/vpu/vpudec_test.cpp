@@ -6,7 +6,10 @@
 
 #include "host.h"
 
+#include "h264_key.h"
+
 #include <kit/gstbufmeta.h>
+#include <vpu/mxc_vpu.h>
 
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <sstream>
 
 namespace {
 
@@ -118,6 +122,121 @@ TEST(VpudecSeekMode, ShowsOneKeyPicturePerSeekThenEverythingWhenOff)
         EXPECT_EQ(got, want);
     }
 }
+
+// Lines of the request log at PATH for request REQ of the VPU.
+size_t vpu_requests(const std::string &path, unsigned long req)
+{
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f)
+        return 0;
+    char line[256];
+    const std::string want = " mxc_vpu 0x" + (std::stringstream() << std::hex << req).str() + " ";
+    size_t n = 0;
+    while (fgets(line, sizeof line, f))
+        n += strstr(line, want.c_str()) != nullptr;
+    fclose(f);
+    return n;
+}
+
+// While the gate is on, the VPU decodes only what the gate can pass: the key picture after each
+// seek; the pictures that follow it up to the end of the file are not decoded at all.
+TEST(VpudecSeekMode, DecodesOnlyWhatTheGateCanPass)
+{
+    char dir[] = "/tmp/wvpseekXXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    const std::string log = std::string(dir) + "/requests.log";
+    RunResult r = run_pipeline(
+        "filesrc location=" + media("clip10.mp4") + " ! qtdemux ! queue ! vpudec name=dec ! fakesink name=out",
+        [&](GstElement *pipe) {
+            GstElement *dec = find_decoder(pipe);
+            g_object_set(dec, "seek_mode", 1, nullptr);
+            qovhost::reqlog_enable(log.c_str());
+            EXPECT_TRUE(seek_and_preroll(pipe, 2500 * GST_MSECOND));
+            EXPECT_TRUE(seek_and_preroll(pipe, 6300 * GST_MSECOND));
+            gst_object_unref(dec);
+        });
+    qovhost::reqlog_enable("/dev/null");
+    GstElement *other = gst_element_factory_make("vpudec", nullptr); // the setting is process-wide
+    g_object_set(other, "seek_mode", 0, nullptr);
+    gst_object_unref(other);
+    const size_t starts = vpu_requests(log, VPU_IOC_DEC_START_ONE_FRAME);
+    unlink(log.c_str());
+    rmdir(dir);
+    ASSERT_TRUE(r.eos) << r.error;
+    ASSERT_EQ(r.pics.size(), 3u);
+    EXPECT_EQ(r.pics[1].pts - r.pics[0].pts, 2 * GST_SECOND);
+    EXPECT_EQ(r.pics[2].pts - r.pics[0].pts, 6 * GST_SECOND);
+    // A few starts for each key picture and its drain, and for each flush; decoding the 100
+    // pictures that follow the seek to 6 s would take more than 100.
+    EXPECT_LT(starts, 40u);
+}
+
+// The decoder's key-picture test on samples: every slice must be an I or SI slice.
+TEST(VpudecKeyPicture, EverySliceIntraMakesAKeyPicture)
+{
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> bytes;
+        bool key;
+    };
+    const std::vector<Case> cases = {
+        {"IDR after SPS, PPS and SEI",
+         {0, 0, 0, 1, 0x67, 0x42, 0, 0x1e, 0, 0, 0, 1, 0x68, 0xce, 0, 0, 1, 0x06, 0x05, 0, 0, 1, 0x65, 0x88, 0x84},
+         true},
+        {"I slice", {0, 0, 1, 0x41, 0x88, 0x84}, true},
+        {"SI slice", {0, 0, 1, 0x41, 0x94, 0x80}, true},
+        {"P slice", {0, 0, 1, 0x41, 0x98, 0x80}, false},
+        {"I slice then a P slice of the same picture", {0, 0, 1, 0x41, 0x88, 0x84, 0, 0, 1, 0x41, 0x50, 0x80}, false},
+        {"I slice at macroblock 65536, over emulation prevention", {0, 0, 1, 0x41, 0, 0, 3, 0x80, 0, 0x88}, true},
+        {"slice header cut off", {0, 0, 1, 0x41}, false},
+        {"parameter sets only", {0, 0, 1, 0x67, 0x42, 0, 0x1e, 0, 0, 1, 0x68, 0xce}, false},
+        {"no start code", {0x65, 0x88, 0x84, 0x00}, false},
+        {"empty", {}, false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(h264_key_picture(c.bytes.data(), c.bytes.size()), c.key) << c.name;
+}
+
+// Key pictures of other encoders under the gate: non-IDR I pictures of an open GOP (x264) and
+// OpenH264's key pictures, one a second; the key picture before each seek target is shown.
+class VpudecSeekModeEncoders : public ::testing::TestWithParam<std::pair<const char *, const char *>> {};
+
+TEST_P(VpudecSeekModeEncoders, ShowsTheKeyPictureOfEachSeek)
+{
+    char dir[] = "/tmp/wvpkeysXXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    const std::string clip = std::string(dir) + "/clip.mp4";
+    const std::string cmd = GetParam().second + ("'" + clip + "' >/dev/null 2>&1");
+    const bool made = std::system(cmd.c_str()) == 0;
+    RunResult r;
+    if (made)
+        r = run_pipeline("filesrc location=" + clip + " ! qtdemux ! queue ! vpudec name=dec ! fakesink name=out",
+                         [&](GstElement *pipe) {
+                             GstElement *dec = find_decoder(pipe);
+                             g_object_set(dec, "seek_mode", 1, nullptr);
+                             EXPECT_TRUE(seek_and_preroll(pipe, 2500 * GST_MSECOND));
+                             EXPECT_TRUE(seek_and_preroll(pipe, 6300 * GST_MSECOND));
+                             g_object_set(dec, "seek_mode", 0, nullptr);
+                             gst_object_unref(dec);
+                         });
+    unlink(clip.c_str());
+    rmdir(dir);
+    ASSERT_TRUE(made) << cmd;
+    ASSERT_TRUE(r.eos) << r.error;
+    ASSERT_GE(r.pics.size(), 3u);
+    EXPECT_EQ(r.pics[1].pts - r.pics[0].pts, 2 * GST_SECOND);
+    EXPECT_EQ(r.pics[2].pts - r.pics[0].pts, 6 * GST_SECOND);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Encoders, VpudecSeekModeEncoders,
+    ::testing::Values(std::pair{"x264OpenGop", "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
+                                               "testsrc=size=320x240:rate=25:duration=8 -pix_fmt yuv420p -c:v libx264 "
+                                               "-preset ultrafast -g 25 -bf 2 -x264-params open-gop=1 "},
+                      std::pair{"OpenH264", "gst-launch-1.0 -q videotestsrc num-buffers=200 ! "
+                                            "video/x-raw,width=320,height=240,framerate=25/1 ! openh264enc gop-size=25 ! "
+                                            "h264parse ! mp4mux ! filesink location="}),
+    [](const auto &info) { return std::string(info.param.first); });
 
 } // namespace
 
@@ -387,7 +506,7 @@ struct FaultCase {
     qovhost::Fault kind;
     unsigned long req;
     int count, skip;
-    size_t pictures;     // pictures that reach the sink
+    size_t pictures;     // pictures that reach the sink (at most, after an error)
     const char *error;   // the pipeline's error, "" for none
 };
 
@@ -401,7 +520,10 @@ TEST_P(VpudecFault, VpuFailuresAreReportedOrSurvived)
     RunResult r = run_pipeline("filesrc location=" + media("clip10.mp4") + " ! qtdemux ! queue ! vpudec ! fakesink name=out");
     qovhost::fault_clear();
     EXPECT_EQ(r.error, c.error);
-    EXPECT_EQ(r.pics.size(), c.pictures);
+    if (*c.error)
+        EXPECT_LE(r.pics.size(), c.pictures); // pictures under way when the error came are lost
+    else
+        EXPECT_EQ(r.pics.size(), c.pictures);
     // Whatever is lost, every picture shown keeps its own sample's timestamp.
     for (const Picture &p : r.pics)
         EXPECT_EQ(p.pts % (GST_SECOND / 25), 0u);
@@ -416,6 +538,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // One picture fails to decode: it is dropped and decoding goes on.
         FaultCase{"DecodeError", qovhost::Fault::VpuError, 0x560d, 1, 10, 249, ""},
+        // Failures that clear after 24 pictures in a row: decoding goes on.
+        FaultCase{"DecodeErrorsThatClear", qovhost::Fault::VpuError, 0x560d, 24, 10, 226, ""},
+        // Failures that do not clear end the stream with an error.
+        FaultCase{"DecodeErrorsForEver", qovhost::Fault::VpuError, 0x560d, -1, 10, 10, "VPU decoding keeps failing"},
         // The VPU stays busy for a few polls: the decoder waits.
         FaultCase{"BusyForAWhile", qovhost::Fault::Timeout, 0x5600, 3, 5, 250, ""},
         // The device does not open: the element exists but cannot start.
