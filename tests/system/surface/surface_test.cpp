@@ -87,17 +87,20 @@ TEST(SystemSurface, ServicePlaysWhileAClientComposesOnAnotherDevice)
     }
     // Generous: on a loaded machine the client may take long to start.
     bool composed = false;
-    std::string probed;
-    for (double end = now_s() + 30; now_s() < end && !composed; sleep_s(0.1)) {
+    std::string probed, last;
+    const double begin = now_s();
+    for (double end = begin + 30; now_s() < end && !composed; sleep_s(0.1)) {
         qovsys::Run r = s.run(prog, {"qovsurface", "--script", probe}, 10);
-        probed = r.out;
+        if (r.out != last)
+            probed += std::to_string(now_s() - begin).substr(0, 5) + " s: " + r.out;
+        last = r.out;
         auto d = fields(r.out);
         composed = d["count"] == 2 && d["set_up"] == 1;
     }
     if (!composed) {
         t.join();
-        FAIL() << "the client's surfaces did not appear; last probe: " << probed << "client: " << client.out
-               << "\nservice: " << s.log();
+        FAIL() << "the client's surfaces did not appear; probes (each change): " << probed
+               << "client: " << client.out << "\nservice: " << s.log();
     }
     sleep_s(0.5);
 
