@@ -24,8 +24,9 @@ typedef struct qovmf_display_area {
     int32_t auto_fit;
 } qovmf_display_area;
 
-/* The engine's requested area, published at the first fitting; NULL until then. Defined by the
- * engine; the display sink reads its first four fields. */
+/* The engine's requested area, published at the first fitting; NULL until then. Set by the
+ * engine, defined in qovmf_area.cpp (library qov_area, which the engine and the display sink
+ * link); the display sink reads its first four fields. */
 extern qovmf_display_area *g_rect;
 
 #ifdef __cplusplus

@@ -123,9 +123,6 @@ qovmf_glib_obj g_qovmf_glib_obj = {nullptr, nullptr};
 int qovmf_seek_active = 0;
 pthread_t qovmf_seek_thread;
 qovmf_seek_param seek_param = {0, 0, 0, 0};
-extern "C" {
-qovmf_display_area *g_rect = nullptr;
-}
 
 // ============================================================================================
 // State machine

@@ -1,5 +1,15 @@
 /* Display sink mfw_isink: draws every frame through the image processing unit into the selected
- * frame buffer, and lends the hardware buffer pool's memory to the decoder. */
+ * frame buffer, and lends the hardware buffer pool's memory to the decoder. Three files:
+ * - mfw_gst_isink.cpp, the element: format table, pad template, properties and signals, caps,
+ *   the allocation query, state changes, the render operation mfw_gst_isink_show_frame and
+ *   mfw_gst_isink_close, the helpers without a caller, the plugin;
+ * - mfw_gst_isink_display.cpp, the display output: the drawing state of the process behind the
+ *   drawing lock, g_fb_num and g_ipu_num, the device tables (_fbufopen, _get_framebuf_fd,
+ *   _get_framebuf_adr, _getIPUid), the draw of one frame, "disp_mode"; the reader of g_rect;
+ * - mfw_gst_isink_pool.cpp, the frames' memory: the buffer pool (mfw_gst_isink_new_hw_buffer),
+ *   the external frames (mfw_gst_isink_free_external_frame, mfw_gst_isink_copy_frame_i420_uv),
+ *   the render notification and the copy of frames the IPU cannot read in place.
+ * mfw_gst_isink_priv.h holds what the three give one another. */
 #ifndef MFW_GST_ISINK_H
 #define MFW_GST_ISINK_H
 
@@ -128,7 +138,8 @@ void mfw_gst_isink_close(MfwGstISink *sink);
 /* Frame-buffer number of the first display descriptor called NAME, -1 when none or NULL. */
 int32_t mfw_gst_isink_find_devid_by_name(MfwGstISink *sink, const char *name);
 
-/* Device tables: descriptors are opened on first use and kept; 0 means not open. */
+/* Device tables: descriptors are opened on first use and kept; 0 means not open. Each takes the
+ * drawing lock. */
 int _fbufopen(const char *path, uint32_t *addr);
 int _get_framebuf_fd(int n);
 uint32_t _get_framebuf_adr(int n);

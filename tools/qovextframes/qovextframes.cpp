@@ -3,7 +3,6 @@
 // "show-video-frame" reports and checks that each names one of its frames. With --copy the
 // decoder's caps lose "num-buffers-required", so the sink copies every picture into the frames.
 #include "framework/qtdemux/qtdemux_h264.h"
-#include "player/qovmf_area.h"
 #include "video/hwbuffer_allocator.h"
 #include "video/mfw_gst_isink.h"
 
@@ -26,8 +25,6 @@
 #include <vector>
 
 extern "C" {
-// No engine here: the sink's mask covers its window.
-qovmf_display_area *g_rect = nullptr;
 extern GstPluginDesc gst_plugin_desc_vpuhw;
 }
 

@@ -16,11 +16,8 @@
 #include <vector>
 
 #include "framework/gst_fixed_plugins.h"
-#include "player/qovmf_area.h"
 
 extern char **environ;
-
-qovmf_display_area *g_rect = nullptr; // no engine here
 
 namespace {
 

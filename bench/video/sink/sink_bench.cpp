@@ -3,7 +3,6 @@
 // frame, and a 1366 x 768 I420 one whose rows are no multiple of 8 bytes, in the packed layout
 // of the sink's pool (its video meta). The frame lives in memory whose allocator counts every
 // processor mapping: the render path must map none (the device alone reads the frame's bytes).
-#include "player/qovmf_area.h"
 #include "video/hwbuffer_allocator.h"
 #include "video/mfw_gst_isink.h"
 
@@ -22,10 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-extern "C" {
-qovmf_display_area *g_rect = nullptr;
-}
 
 namespace {
 

@@ -17,9 +17,6 @@
 #include <string>
 
 #include "framework/gst_fixed_plugins.h"
-#include "player/qovmf_area.h"
-
-qovmf_display_area *g_rect = nullptr; // no engine here
 
 namespace {
 

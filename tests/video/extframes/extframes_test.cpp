@@ -4,7 +4,7 @@
 // and the hardware decoder writing into the application's frames across seeks and restarts.
 #include "framework/qtdemux/qtdemux_h264.h"
 #include "host.h"
-#include "player/qovmf_area.h"
+#include "tests/video/common/sink_fixture.h"
 #include "video/hwbuffer_allocator.h"
 #include "video/mfw_gst_isink.h"
 #include "tests/system/common/colour.h"
@@ -30,12 +30,10 @@
 #include <fstream>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 extern "C" {
-qovmf_display_area *g_rect = nullptr;
 extern GstPluginDesc gst_plugin_desc_vpuhw;
 }
 
@@ -55,9 +53,7 @@ public:
         owner_ = getpid();
         gst_init(nullptr, nullptr);
         for (const GstPluginDesc *d : {&gst_plugin_desc_isinkipu, &gst_plugin_desc_vpuhw})
-            ASSERT_TRUE(gst_plugin_register_static(d->major_version, d->minor_version, d->name, d->description,
-                                                   d->plugin_init, d->version, d->license, d->source, d->package,
-                                                   d->origin));
+            ASSERT_NO_FATAL_FAILURE(qovtest::register_plugin(*d));
         qov_qtdemux_h264_install();
         gst_debug_set_threshold_for_name("mfw_isink", GST_LEVEL_ERROR);
         gst_debug_add_log_function(on_log, nullptr, nullptr);
@@ -102,43 +98,6 @@ int count_of(const std::vector<std::string> &v, const std::string &s)
         n += e == s;
     return n;
 }
-
-// IPU tasks of this process logged since the last mark.
-class TaskLog {
-public:
-    void open()
-    {
-        path_ = ns_dir() + "/extframes-reqlog";
-        unlink(path_.c_str());
-        reqlog_enable(path_.c_str());
-        mark();
-    }
-    void mark()
-    {
-        struct stat st {};
-        start_ = ::stat(path_.c_str(), &st) == 0 ? st.st_size : 0;
-    }
-    int tasks() const
-    {
-        std::ifstream in(path_);
-        in.seekg(start_);
-        std::string line;
-        int n = 0;
-        while (std::getline(in, line)) {
-            std::istringstream ls(line);
-            int pid = 0;
-            std::string dev, req;
-            if (ls >> pid >> dev >> req && pid == getpid() && dev == "mxc_ipua" &&
-                std::strtoul(req.c_str(), nullptr, 16) == MXC_IPU_REQ_TASK)
-                ++n;
-        }
-        return n;
-    }
-
-private:
-    std::string path_;
-    std::streamoff start_ = 0;
-};
 
 // The application's side: answers every request with ACCEPT and, when FILL, frames in
 // hardware-pool memory with their planes one after another.
@@ -223,14 +182,12 @@ void set_flag(gpointer flag, GObject *)
     *static_cast<bool *>(flag) = true;
 }
 
-class ExtSink : public ::testing::Test {
+class ExtSink : public qovtest::SinkFixture {
 protected:
     void SetUp() override
     {
         Env::take_errors();
-        el = gst_element_factory_make("mfw_isink", nullptr);
-        ASSERT_NE(el, nullptr);
-        gst_object_ref_sink(el);
+        ASSERT_NO_FATAL_FAILURE(make_sink());
         g_object_weak_ref(G_OBJECT(el), set_flag, &finalized);
         g_object_set(el, "use-external-buffer", TRUE, nullptr);
         g_signal_connect(el, "allocate-video-frames", G_CALLBACK(App::on_allocate), &app);
@@ -238,55 +195,14 @@ protected:
     }
     void TearDown() override
     {
-        for (GstBufferPool *p : pools) {
-            gst_buffer_pool_set_active(p, FALSE);
-            gst_object_unref(p);
-        }
-        if (el) {
-            // Through READY: the close gives up the last buffer, which may hold a frame.
-            gst_element_set_state(el, GST_STATE_READY);
-            gst_element_set_state(el, GST_STATE_NULL);
-            gst_object_unref(el);
-        }
+        qovtest::SinkFixture::TearDown();
         EXPECT_TRUE(finalized) << "the sink outlived the test";
         if (finalized)
             app.free_memory();
     }
 
-    MfwGstISink *s() const { return MFW_GST_ISINK(el); }
-
-    void set_caps(const std::string &str)
-    {
-        GstCaps *c = gst_caps_from_string(str.c_str());
-        ASSERT_NE(c, nullptr) << str;
-        EXPECT_TRUE(GST_BASE_SINK_GET_CLASS(el)->set_caps(GST_BASE_SINK(el), c));
-        gst_caps_unref(c);
-    }
-
-    // The pool the sink proposes for CAPS, active.
-    GstBufferPool *proposed_pool(const std::string &caps_str)
-    {
-        GstCaps *caps = gst_caps_from_string(caps_str.c_str());
-        GstQuery *q = gst_query_new_allocation(caps, TRUE);
-        GstPad *pad = gst_element_get_static_pad(el, "sink");
-        EXPECT_TRUE(gst_pad_query(pad, q));
-        gst_object_unref(pad);
-        GstBufferPool *pool = nullptr;
-        if (gst_query_get_n_allocation_pools(q) > 0)
-            gst_query_parse_nth_allocation_pool(q, 0, &pool, nullptr, nullptr, nullptr);
-        gst_query_unref(q);
-        gst_caps_unref(caps);
-        if (pool) {
-            EXPECT_TRUE(gst_buffer_pool_set_active(pool, TRUE));
-            pools.push_back(pool);
-        }
-        return pool;
-    }
-
-    GstElement *el = nullptr;
     bool finalized = false;
     App app;
-    std::vector<GstBufferPool *> pools;
 };
 
 // ---- the request ------------------------------------------------------------------------
@@ -557,14 +473,13 @@ protected:
     void SetUp() override
     {
         ExtSink::SetUp();
-        log.open();
+        log.open("extframes-reqlog");
         g_fb_num = 1;
         g_ipu_num = 0;
         g_object_set(el, "axis-left", 0, "axis-top", 0, "disp-width", 400, "disp-height", 200, "disp_mode", 1,
                      nullptr);
     }
-    GstFlowReturn render(GstBuffer *b) { return mfw_gst_isink_show_frame(GST_BASE_SINK(el), b); }
-    TaskLog log;
+    qovtest::ReqLog log;
 };
 
 TEST_F(CopyMode, RenderNotifyShowsACopyInTheNextFreeFrame)
@@ -588,7 +503,7 @@ TEST_F(CopyMode, RenderNotifyShowsACopyInTheNextFreeFrame)
         EXPECT_EQ(app.shown[size_t(i)], e);
         ASSERT_NE(s()->last_buffer, nullptr);
         EXPECT_EQ(gst_buffer_get_buf_meta(s()->last_buffer)->priv, e);
-        EXPECT_EQ(log.tasks(), 1);
+        EXPECT_EQ(log.count("mxc_ipua", MXC_IPU_REQ_TASK), 1);
 
         GstMapInfo map;
         gst_buffer_map(in, &map, GST_MAP_READ);
@@ -626,7 +541,7 @@ TEST_F(CopyMode, APictureWithoutAFreeFrameIsNotShown)
     GstBuffer *in = i420_picture(200, 100);
     EXPECT_EQ(render(in), GST_FLOW_OK);
     EXPECT_TRUE(app.shown.empty());
-    EXPECT_EQ(log.tasks(), 0);
+    EXPECT_EQ(log.count("mxc_ipua", MXC_IPU_REQ_TASK), 0);
     EXPECT_EQ(s()->last_buffer, nullptr);
     // A buffer shorter than the picture is not read either.
     GstBuffer *shorter = gst_buffer_new_allocate(nullptr, 100, nullptr);
@@ -656,7 +571,7 @@ TEST_F(CopyMode, WithoutRenderNotifyThePlainBuffersDrawNothing)
     ASSERT_NE(hw, nullptr);
     EXPECT_EQ(render(hw), GST_FLOW_OK);
     gst_buffer_unref(hw);
-    EXPECT_EQ(log.tasks(), 0);
+    EXPECT_EQ(log.count("mxc_ipua", MXC_IPU_REQ_TASK), 0);
     EXPECT_TRUE(app.shown.empty());
     EXPECT_EQ(s()->last_buffer, nullptr);
     EXPECT_EQ(free_list(s()).size(), 6u);

@@ -4,6 +4,7 @@
 #include "framework/qtdemux/qtdemux_h264.h"
 #include "host.h"
 #include "player/qovmf_area.h"
+#include "tests/video/common/sink_fixture.h"
 #include "video/mfw_gst_isink.h"
 
 #include <gst/gst.h>
@@ -16,23 +17,16 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 
 extern "C" {
-qovmf_display_area *g_rect = nullptr;
 extern GstPluginDesc gst_plugin_desc_vpuhw;
 }
 
 namespace {
 
-void register_plugin(const GstPluginDesc &d)
-{
-    ASSERT_TRUE(gst_plugin_register_static(d.major_version, d.minor_version, d.name, d.description, d.plugin_init,
-                                           d.version, d.license, d.source, d.package, d.origin));
-}
+using qovtest::register_plugin;
 
 struct Counts {
     MfwGstISink *sink = nullptr;
@@ -58,22 +52,6 @@ GstPadProbeReturn on_buffer(GstPad *, GstPadProbeInfo *info, gpointer user)
     return GST_PAD_PROBE_OK;
 }
 
-// Memory requests of this process to the hardware pool's device.
-int ipu_allocs(const std::string &log)
-{
-    std::ifstream in(log);
-    std::string line;
-    int n = 0;
-    while (std::getline(in, line)) {
-        std::istringstream ls(line);
-        int pid = 0;
-        std::string dev, req;
-        if (ls >> pid >> dev >> req && pid == getpid() && dev == "mxc_ipua" && req == "0x490003")
-            ++n;
-    }
-    return n;
-}
-
 TEST(SinkDecode, ClipFromDecoderShowsInWindow)
 {
     gst_init(nullptr, nullptr);
@@ -83,9 +61,8 @@ TEST(SinkDecode, ClipFromDecoderShowsInWindow)
     if (!gst_element_factory_find("vpudec"))
         GTEST_SKIP() << "vpudec is not registered";
 
-    const std::string log = qovhost::ns_dir() + "/sink-decode-reqlog";
-    unlink(log.c_str());
-    qovhost::reqlog_enable(log.c_str());
+    qovtest::ReqLog log;
+    log.open("sink-decode-reqlog");
 
     qovmf_display_area area = {{200, 120, 640, 480}, 0, 0};
     g_rect = &area;
@@ -117,7 +94,7 @@ TEST(SinkDecode, ClipFromDecoderShowsInWindow)
     EXPECT_EQ(counts.drawn_in_place, 249);
     // A handful of decoder frames, all of them lent by the sink's pool.
     EXPECT_LE(counts.paddrs.size(), 32u);
-    EXPECT_GE(ipu_allocs(log), static_cast<int>(counts.paddrs.size()));
+    EXPECT_GE(log.count("mxc_ipua", MXC_IPU_REQ_ALLOC), static_cast<int>(counts.paddrs.size()));
 
     int fd = open("/dev/fbb", O_RDWR);
     ASSERT_GT(fd, 0);

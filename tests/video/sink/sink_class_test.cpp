@@ -2,7 +2,7 @@
 // video-surface control, the "display" defaults and the device lookup. Class set-up runs once per
 // process, so this program writes the configuration before the sink's class is first set up.
 #include "host.h"
-#include "player/qovmf_area.h"
+#include "tests/video/common/sink_fixture.h"
 #include "video/mfw_gst_isink.h"
 #include "video/mfw_gst_vss_common_priv.h"
 
@@ -17,10 +17,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-
-extern "C" {
-qovmf_display_area *g_rect = nullptr;
-}
 
 namespace {
 
@@ -45,11 +41,7 @@ public:
         ASSERT_EQ(fwrite(kConfig, 1, sizeof kConfig - 1, f), sizeof kConfig - 1);
         ASSERT_EQ(fclose(f), 0);
         gst_init(nullptr, nullptr);
-        ASSERT_TRUE(gst_plugin_register_static(
-            gst_plugin_desc_isinkipu.major_version, gst_plugin_desc_isinkipu.minor_version,
-            gst_plugin_desc_isinkipu.name, gst_plugin_desc_isinkipu.description, gst_plugin_desc_isinkipu.plugin_init,
-            gst_plugin_desc_isinkipu.version, gst_plugin_desc_isinkipu.license, gst_plugin_desc_isinkipu.source,
-            gst_plugin_desc_isinkipu.package, gst_plugin_desc_isinkipu.origin));
+        qovtest::register_plugin(gst_plugin_desc_isinkipu);
     }
     void TearDown() override { remove_control(); }
 };

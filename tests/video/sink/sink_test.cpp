@@ -5,6 +5,7 @@
 #include "host.h"
 #include "platform/display/display_state.h"
 #include "player/qovmf_area.h"
+#include "tests/video/common/sink_fixture.h"
 #include "video/mfw_gst_isink.h"
 
 #include <gst/gst.h>
@@ -14,77 +15,17 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
-
-extern "C" {
-qovmf_display_area *g_rect = nullptr;
-}
 
 using namespace qovhost;
 
 namespace {
 
-struct Req {
-    std::string dev;
-    unsigned long req;
-    unsigned long arg;
-    long result;
-};
-
-// Device requests of this process logged since the last mark.
-class ReqLog {
-public:
-    void open()
-    {
-        path_ = ns_dir() + "/sink-reqlog." + std::to_string(getpid());
-        unlink(path_.c_str());
-        reqlog_enable(path_.c_str());
-        mark();
-    }
-    void mark()
-    {
-        struct stat st {};
-        start_ = ::stat(path_.c_str(), &st) == 0 ? st.st_size : 0;
-    }
-    std::vector<Req> since() const
-    {
-        std::vector<Req> out;
-        std::ifstream in(path_);
-        in.seekg(start_);
-        std::string line;
-        while (std::getline(in, line)) {
-            std::istringstream ls(line);
-            int pid = 0;
-            Req r;
-            std::string req, arg;
-            if (!(ls >> pid >> r.dev >> req >> arg >> r.result) || pid != getpid())
-                continue;
-            r.req = std::strtoul(req.c_str(), nullptr, 16);
-            r.arg = std::strtoul(arg.c_str(), nullptr, 16);
-            out.push_back(r);
-        }
-        return out;
-    }
-    int count(const std::string &dev, unsigned long req, long arg = -1) const
-    {
-        int n = 0;
-        for (const Req &r : since())
-            if (r.dev == dev && r.req == req && (arg < 0 || r.arg == static_cast<unsigned long>(arg)))
-                ++n;
-        return n;
-    }
-
-private:
-    std::string path_;
-    std::streamoff start_ = 0;
-};
+using qovtest::ReqLog;
 
 const char *fb_dev(int n)
 {
@@ -170,27 +111,21 @@ public:
     void SetUp() override
     {
         gst_init(nullptr, nullptr);
-        ASSERT_TRUE(gst_plugin_register_static(
-            gst_plugin_desc_isinkipu.major_version, gst_plugin_desc_isinkipu.minor_version,
-            gst_plugin_desc_isinkipu.name, gst_plugin_desc_isinkipu.description, gst_plugin_desc_isinkipu.plugin_init,
-            gst_plugin_desc_isinkipu.version, gst_plugin_desc_isinkipu.license, gst_plugin_desc_isinkipu.source,
-            gst_plugin_desc_isinkipu.package, gst_plugin_desc_isinkipu.origin));
+        qovtest::register_plugin(gst_plugin_desc_isinkipu);
     }
 };
 const auto *g_env = ::testing::AddGlobalTestEnvironment(new GstEnv);
 
-class Sink : public ::testing::Test {
+class Sink : public qovtest::SinkFixture {
 protected:
     void SetUp() override
     {
         fault_clear();
-        log.open();
+        log.open("sink-reqlog." + std::to_string(getpid()));
         g_fb_num = 1;
         g_ipu_num = 0;
         g_rect = nullptr;
-        el = gst_element_factory_make("mfw_isink", nullptr);
-        ASSERT_NE(el, nullptr);
-        gst_object_ref_sink(el);
+        ASSERT_NO_FATAL_FAILURE(make_sink());
         // A close resets the first-frame state left by an earlier test of this process.
         gst_element_set_state(el, GST_STATE_READY);
         gst_element_set_state(el, GST_STATE_NULL);
@@ -200,50 +135,13 @@ protected:
     }
     void TearDown() override
     {
-        if (el) {
-            gst_element_set_state(el, GST_STATE_NULL);
-            gst_object_unref(el);
-        }
-        for (GstBufferPool *p : pools) {
-            gst_buffer_pool_set_active(p, FALSE);
-            gst_object_unref(p);
-        }
+        SinkFixture::TearDown();
         fault_clear();
-    }
-
-    MfwGstISink *s() const { return MFW_GST_ISINK(el); }
-
-    void set_caps(const char *str)
-    {
-        GstCaps *c = gst_caps_from_string(str);
-        ASSERT_NE(c, nullptr) << str;
-        EXPECT_TRUE(GST_BASE_SINK_GET_CLASS(el)->set_caps(GST_BASE_SINK(el), c));
-        gst_caps_unref(c);
     }
 
     void window(int x, int y, int w, int h, int rot = 0)
     {
         g_object_set(el, "axis-left", x, "axis-top", y, "disp-width", w, "disp-height", h, "rotation", rot, nullptr);
-    }
-
-    // The pool the sink proposes for CAPS, active.
-    GstBufferPool *proposed_pool(const char *caps_str)
-    {
-        GstCaps *caps = gst_caps_from_string(caps_str);
-        GstQuery *q = gst_query_new_allocation(caps, TRUE);
-        GstPad *pad = gst_element_get_static_pad(el, "sink");
-        EXPECT_TRUE(gst_pad_query(pad, q));
-        gst_object_unref(pad);
-        GstBufferPool *pool = nullptr;
-        if (gst_query_get_n_allocation_pools(q) > 0)
-            gst_query_parse_nth_allocation_pool(q, 0, &pool, nullptr, nullptr, nullptr);
-        gst_query_unref(q);
-        gst_caps_unref(caps);
-        if (pool) {
-            EXPECT_TRUE(gst_buffer_pool_set_active(pool, TRUE));
-            pools.push_back(pool);
-        }
-        return pool;
     }
 
     GstBuffer *acquire(GstBufferPool *pool)
@@ -257,9 +155,9 @@ protected:
     GstBuffer *quadrant_frame(int w = 320, int h = 240)
     {
         std::string caps = "video/x-raw, format=NV12, width=" + std::to_string(w) + ", height=" + std::to_string(h);
-        set_caps(caps.c_str());
+        set_caps(caps);
         if (!frame_pool || frame_caps != caps) {
-            frame_pool = proposed_pool(caps.c_str());
+            frame_pool = proposed_pool(caps);
             frame_caps = caps;
         }
         if (!frame_pool)
@@ -272,8 +170,6 @@ protected:
         return b;
     }
 
-    GstFlowReturn render(GstBuffer *b) { return mfw_gst_isink_show_frame(GST_BASE_SINK(el), b); }
-
     // Renders B and gives up the test's reference.
     void show(GstBuffer *b)
     {
@@ -281,8 +177,6 @@ protected:
         gst_buffer_unref(b);
     }
 
-    GstElement *el = nullptr;
-    std::vector<GstBufferPool *> pools;
     GstBufferPool *frame_pool = nullptr;
     std::string frame_caps;
     ReqLog log;
