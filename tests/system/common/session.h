@@ -3,6 +3,7 @@
 // request log. The service is killed and the instance removed when the session ends.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/select.h>
@@ -255,7 +256,9 @@ public:
     {
         Run r;
         int fds[2];
-        if (pipe(fds) != 0)
+        // Close-on-exec: a program started meanwhile from another thread must not keep this
+        // pipe open, or this read would wait for that program's end too.
+        if (pipe2(fds, O_CLOEXEC) != 0)
             return r;
         std::vector<std::string> env = child_env({});
         std::string err = dir_ + "/programs.err";
