@@ -267,6 +267,7 @@ static void gst_vpudec_close(GstVpuDec *self)
     gst_vpudec_drop_frames(self);
     self->have_info = FALSE;
     self->failures = 0;
+    self->need_key = FALSE;
     self->codec_data_written = FALSE;
     self->queued->clear();
 }
@@ -743,6 +744,7 @@ static gboolean gst_vpudec_flush(GstVideoDecoder *dec)
     auto *self = GST_VPUDEC(dec);
     if (!gst_vpudec_drain_vpu(self, FALSE))
         GST_WARNING_OBJECT(self, "drain at flush failed");
+    self->need_key = FALSE; // what was skipped before the flush is nobody's reference now
     return TRUE;
 }
 

@@ -197,31 +197,44 @@ TEST(VpudecKeyPicture, EverySliceIntraMakesAKeyPicture)
         EXPECT_EQ(h264_key_picture(c.bytes.data(), c.bytes.size()), c.key) << c.name;
 }
 
+// Makes a clip with MAKE (a command that takes the output path last), plays it through the
+// decoder with ON_PAUSED run first, and removes it; MADE tells whether the command succeeded.
+RunResult play_made_clip(const std::string &make, const std::function<void(GstElement *)> &on_paused, bool &made)
+{
+    RunResult r;
+    char dir[] = "/tmp/wvpclipXXXXXX";
+    made = mkdtemp(dir) != nullptr;
+    if (!made)
+        return r;
+    const std::string clip = std::string(dir) + "/clip.mp4";
+    made = std::system((make + "'" + clip + "' >/dev/null 2>&1").c_str()) == 0;
+    if (made)
+        r = run_pipeline("filesrc location=" + clip + " ! qtdemux ! queue ! vpudec name=dec ! fakesink name=out",
+                         on_paused);
+    unlink(clip.c_str());
+    rmdir(dir);
+    return r;
+}
+
 // Key pictures of other encoders under the gate: non-IDR I pictures of an open GOP (x264) and
 // OpenH264's key pictures, one a second; the key picture before each seek target is shown.
 class VpudecSeekModeEncoders : public ::testing::TestWithParam<std::pair<const char *, const char *>> {};
 
 TEST_P(VpudecSeekModeEncoders, ShowsTheKeyPictureOfEachSeek)
 {
-    char dir[] = "/tmp/wvpkeysXXXXXX";
-    ASSERT_TRUE(mkdtemp(dir));
-    const std::string clip = std::string(dir) + "/clip.mp4";
-    const std::string cmd = GetParam().second + ("'" + clip + "' >/dev/null 2>&1");
-    const bool made = std::system(cmd.c_str()) == 0;
-    RunResult r;
-    if (made)
-        r = run_pipeline("filesrc location=" + clip + " ! qtdemux ! queue ! vpudec name=dec ! fakesink name=out",
-                         [&](GstElement *pipe) {
-                             GstElement *dec = find_decoder(pipe);
-                             g_object_set(dec, "seek_mode", 1, nullptr);
-                             EXPECT_TRUE(seek_and_preroll(pipe, 2500 * GST_MSECOND));
-                             EXPECT_TRUE(seek_and_preroll(pipe, 6300 * GST_MSECOND));
-                             g_object_set(dec, "seek_mode", 0, nullptr);
-                             gst_object_unref(dec);
-                         });
-    unlink(clip.c_str());
-    rmdir(dir);
-    ASSERT_TRUE(made) << cmd;
+    bool made = false;
+    RunResult r = play_made_clip(
+        GetParam().second,
+        [&](GstElement *pipe) {
+            GstElement *dec = find_decoder(pipe);
+            g_object_set(dec, "seek_mode", 1, nullptr);
+            EXPECT_TRUE(seek_and_preroll(pipe, 2500 * GST_MSECOND));
+            EXPECT_TRUE(seek_and_preroll(pipe, 6300 * GST_MSECOND));
+            g_object_set(dec, "seek_mode", 0, nullptr);
+            gst_object_unref(dec);
+        },
+        made);
+    ASSERT_TRUE(made) << GetParam().second;
     ASSERT_TRUE(r.eos) << r.error;
     ASSERT_GE(r.pics.size(), 3u);
     EXPECT_EQ(r.pics[1].pts - r.pics[0].pts, 2 * GST_SECOND);
@@ -237,6 +250,43 @@ INSTANTIATE_TEST_SUITE_P(
                                             "video/x-raw,width=320,height=240,framerate=25/1 ! openh264enc gop-size=25 ! "
                                             "h264parse ! mp4mux ! filesink location="}),
     [](const auto &info) { return std::string(info.param.first); });
+
+// Pictures skipped under the gate are not waited for after a flush: with the gate off, a seek to
+// a recovery point of an intra-refresh stream (P pictures only after the first) decodes every
+// picture from there, as a decoder that never had the gate on does.
+TEST(VpudecSeekMode, AFlushEndsTheWaitForAKeyPicture)
+{
+    const std::string make = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
+                             "testsrc=size=320x240:rate=25:duration=8 -pix_fmt yuv420p -c:v libx264 -preset ultrafast "
+                             "-bf 0 -x264-params keyint=25:intra-refresh=1 ";
+    bool made = false;
+    RunResult r = play_made_clip(
+        make,
+        [&](GstElement *pipe) {
+            GstElement *dec = find_decoder(pipe);
+            g_object_set(dec, "seek_mode", 1, nullptr);
+            EXPECT_TRUE(seek_and_preroll(pipe, 0)); // the stream's one key picture
+            g_object_set(dec, "seek_mode", 0, nullptr);
+            EXPECT_TRUE(seek_and_preroll(pipe, 4 * GST_SECOND));
+            gst_object_unref(dec);
+        },
+        made);
+    ASSERT_TRUE(made) << make;
+    ASSERT_TRUE(r.eos) << r.error;
+    // The preroll and the gated seek's key picture at 0, then every picture from the first the
+    // VPU puts out once the refresh that begins at 4 s has covered the picture (within its 1 s).
+    ASSERT_GE(r.pics.size(), 3u);
+    const GstClockTime from = r.pics[2].pts;
+    EXPECT_GE(from, 4 * GST_SECOND);
+    EXPECT_LT(from, 5 * GST_SECOND);
+    std::vector<GstClockTime> got;
+    for (const Picture &p : r.pics)
+        got.push_back(p.pts);
+    std::vector<GstClockTime> want = {0, 0};
+    for (GstClockTime t = from; t < 8 * GST_SECOND; t += GST_SECOND / 25)
+        want.push_back(t);
+    EXPECT_EQ(got, want);
+}
 
 } // namespace
 
