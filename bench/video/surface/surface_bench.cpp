@@ -5,6 +5,7 @@
 // tasks are refused leaves the page it would draw byte for byte as it was: on this path the
 // processor writes no pixel of a frame, the device alone does.
 #include "host.h"
+#include "platform/core/instance_files.h"
 #include "video/hwbuffer_allocator.h"
 #include "video/mfw_gst_vss_common_priv.h"
 
@@ -230,9 +231,8 @@ int main(int argc, char **argv)
     sem_unlink(VS_LOCK_NAME);
     shm_unlink(VS_SHMEM_NAME);
     shm_unlink(VS_OWNER_NAME);
-    if (g_own_instance) {
-        std::error_code ec;
-        std::filesystem::remove_all(qovhost::ns_dir(), ec);
-    }
+    // Its directory and every object of it in /dev/shm (device memory included).
+    if (g_own_instance)
+        (void)qovhost::remove_instance_files(qovhost::runtime_root(), qovhost::instance_name());
     return 0;
 }

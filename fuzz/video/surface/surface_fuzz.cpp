@@ -5,6 +5,7 @@
 // of three devices); then operations, one byte each followed by their values. A value is read
 // from one selector byte (small multiples of 8, one of the extremes, or four raw bytes).
 #include "host.h"
+#include "platform/core/instance_files.h"
 #include "video/hwbuffer_allocator.h"
 #include "video/mfw_gst_vss_common_priv.h"
 
@@ -128,10 +129,8 @@ void reset(const std::string &config)
 void cleanup()
 {
     video_surface_destroy();
-    sem_unlink(VS_LOCK_NAME);
-    shm_unlink(VS_SHMEM_NAME);
-    std::error_code ec;
-    std::filesystem::remove_all(qovhost::ns_dir(), ec);
+    // Its directory and every object of it in /dev/shm (device memory included).
+    (void)qovhost::remove_instance_files(qovhost::runtime_root(), qovhost::instance_name());
 }
 
 void init()
