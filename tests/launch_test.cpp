@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/instance_files.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -30,8 +32,7 @@ std::string base_ns()
 
 std::string runtime_dir()
 {
-    const char *rt = getenv("QOV_RUNTIME_DIR");
-    return rt && *rt ? rt : "/tmp/qov-runtime";
+    return qovhost::runtime_root();
 }
 
 // qov_test_launch OPTIONS -- /bin/sh -c SCRIPT, with QOV_NS=NS among the settings.

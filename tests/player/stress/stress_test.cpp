@@ -435,8 +435,7 @@ TEST(PlayerStress, EverySeekPrerollsInTime)
     QOV_NEED_ELEMENTS(true);
     Cleanup c;
     c.dir = make_tmpdir("qovstress");
-    const char *rt = getenv("QOV_RUNTIME_DIR");
-    c.runtime = rt && *rt ? rt : "/tmp/qov-runtime";
+    c.runtime = qovhost::runtime_root();
     const char *base = getenv("QOV_NS");
     const std::string ns = std::string(base && *base ? base : "t.stress") + "." + std::to_string(getpid());
 

@@ -80,8 +80,7 @@ public:
             ns_ = ns_.substr(ns_.size() - 64);
         if (ns_.front() == '.')
             ns_.front() = 's';
-        const char *rt = getenv("QOV_RUNTIME_DIR");
-        runtime_ = rt && *rt ? rt : "/tmp/qov-runtime";
+        runtime_ = qovhost::runtime_root();
         // Under the test's TMPDIR, which the test launcher removes however the test ends.
         const std::string tmp = std::filesystem::temp_directory_path().string();
         std::string t = tmp + "/qovsys-" + tag + "-XXXXXX";

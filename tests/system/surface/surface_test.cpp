@@ -19,8 +19,7 @@ namespace {
 
 std::string instance_file(const Session &s, const std::string &device_path)
 {
-    const char *rt = getenv("QOV_RUNTIME_DIR");
-    return std::string(rt && *rt ? rt : "/tmp/qov-runtime") + "/" + s.ns() + "/root" + device_path;
+    return s.runtime() + "/" + s.ns() + "/root" + device_path;
 }
 
 struct Point {
