@@ -650,8 +650,13 @@ static GstFlowReturn gst_vpudec_decode(GstVpuDec *self)
 // Pictures that can never be shown are not decoded: while the seek gate is on, every picture
 // that it cannot pass (all but key pictures, and those too while it is not armed); after such a
 // skip, whose picture may be a reference of the next, every picture up to the next key picture.
-static gboolean gst_vpudec_skip(GstVpuDec *self, gboolean key)
+static gboolean gst_vpudec_skip(GstVpuDec *self, const guint8 *data, gsize size)
 {
+    // Outside the gate, with no reference missing, every picture is decoded: no need to look.
+    // (A gate turned on just after this is still kept by the gate on the decoder's output.)
+    if (!gst_vpudec_seek_mode_on() && !self->need_key)
+        return FALSE;
+    const gboolean key = h264_key_picture(data, size);
     if (gst_vpudec_seek_mode_may_pass(key) && (key || !self->need_key)) {
         if (key)
             self->need_key = FALSE;
@@ -674,8 +679,7 @@ static GstFlowReturn gst_vpudec_handle_frame(GstVideoDecoder *dec, GstVideoCodec
         gst_video_decoder_drop_frame(dec, frame);
         return GST_FLOW_ERROR;
     }
-    const gboolean key = h264_key_picture(m.data, m.size);
-    if (gst_vpudec_skip(self, key)) {
+    if (gst_vpudec_skip(self, m.data, m.size)) {
         gst_buffer_unmap(frame->input_buffer, &m);
         GST_LOG_OBJECT(self, "not decoding frame %u: it cannot be shown", frame->system_frame_number);
         return gst_video_decoder_drop_frame(dec, frame);
