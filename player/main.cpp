@@ -48,16 +48,18 @@ void *signal_main(void *arg)
     msg.type = MS_TYPE1;
     msg.size = QOV_MSG_BODY;
     msg.command = qovmf_c_StopAndTerminate;
+    bool stopped = false;
     W flag = tkse_cre_flg(0, 0);
     if (flag > 0) {
         msg.reply_flag_id = flag;
         msg.reply_flag_pattern = 1;
         UW got = 0;
-        if (tkse_snd_msg((W)getpid(), &msg, 0) >= 0)
-            (void)tkse_wai_flg(flag, 1, TWF_ORW, &got, TMO_FEVR);
+        stopped = tkse_snd_msg((W)getpid(), &msg, 0) >= 0 && tkse_wai_flg(flag, 1, TWF_ORW, &got, TMO_FEVR) >= 0;
     }
+    if (!stopped)
+        std::printf("gst-msg: playback could not be stopped; ending anyway.\n");
     std::fflush(stdout);
-    _exit(0);
+    _exit(stopped ? 0 : 1);
 }
 
 } // namespace
